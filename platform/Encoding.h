@@ -1,0 +1,10 @@
+// Conversion between the program's 8-bit texts (code page 1250) and UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+std::string Cp1250ToUtf8(std::string_view text);
+// Characters that code page 1250 lacks become "?".
+std::string Utf8ToCp1250(std::string_view text);
+bool IsValidUtf8(std::string_view text);

@@ -1,0 +1,13 @@
+// The serial driver over POSIX terminal devices.
+#pragma once
+
+#include <memory>
+
+#include "platform/VaComm.h"
+
+// Opens the device behind `portName` (see PortNames.h) with the settings:
+// exclusively (flock and TIOCEXCL, plus a UUCP lock file when one can be
+// made), raw, no flow control, DTR and RTS lowered right after opening.
+// Raises EVaCommError when the device is missing, not permitted, in use, or
+// refuses a setting; nothing stays open then.
+std::unique_ptr<ISerialLine> OpenPosixSerial(const AnsiString& portName, const TSerialSettings& settings);

@@ -1,0 +1,82 @@
+// Number conversion and formatting, texts and their encoding.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "platform/Encoding.h"
+#include "platform/SysUtils.h"
+
+namespace {
+
+TEST(StrToIntDefTest, ReadsWholeTextsOnly) {
+  struct Case {
+    const char* text;
+    std::int32_t expected;
+  };
+  const Case cases[] = {
+      {"5", 5},          {" 5", 5},           {"   -12", -12},      {"+7", 7},
+      {"5 ", -1},        {"", -1},            {" ", -1},          {"TRUE", -1},
+      {"1.5", -1},       {"\t5", -1},         {"-", -1},          {"$1F", 31},
+      {"x10", 16},       {"0x7fffffff", INT_MAX}, {"0XfF", 255},  {"$FFFFFFFF", -1},
+      {"2147483647", INT_MAX}, {"-2147483648", INT_MIN}, {"2147483648", -1}, {"-2147483649", -1},
+      {"99999999999999999999", -1}, {"0x", -1}, {"5\n", -1}, {"007", 7},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StrToIntDef(c.text, -1), c.expected) << '"' << c.text << '"';
+  EXPECT_EQ(StrToIntDef("$FFFFFFFF", 0), -1) << "all 32 bits of a hexadecimal number";
+}
+
+TEST(FloatToStrFixedTest, RoundsHalfAwayFromZeroOnDecimalDigits) {
+  struct Case {
+    double value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {360.0 / 1, "360.0"}, {360.0 / 16, "22.5"}, {360.0 / 32, "11.3"}, {360.0 / 64, "5.6"},
+      {360.0 / 96, "3.8"},  {360.0 / 128, "2.8"}, {360.0 / 144, "2.5"}, {360.0 / 150, "2.4"},
+      {360.0 / 75, "4.8"},  {360.0 / 7, "51.4"},  {0.0, "0.0"},         {0.05, "0.1"},
+      {0.04, "0.0"},        {9.96, "10.0"},       {-11.25, "-11.3"},    {-0.01, "0.0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FloatToStrFixed(c.value, 1), c.expected) << c.value;
+  EXPECT_EQ(FloatToStrFixed(2.5, 0), "3");
+}
+
+TEST(FloatToStrFixedTest, UsesTheProcessDecimalSeparator) {
+  char saved = DecimalSeparator;
+  DecimalSeparator = ',';
+  EXPECT_EQ(FloatToStrFixed(2.5, 1), "2,5");
+  DecimalSeparator = '.';
+  EXPECT_EQ(FloatToStrFixed(2.5, 1), "2.5");
+  DecimalSeparator = saved;
+}
+
+TEST(FormatTest, FillsIntegersAndTexts) {
+  EXPECT_EQ(Format("SN:   %d", 65535), "SN:   65535");
+  EXPECT_EQ(Format("Wersja %s", AnsiString("ROTOKAM v3.1 ")), "Wersja ROTOKAM v3.1 ");
+  EXPECT_EQ(Format("(znak %d)\n\r%s%%", 85, "x"), "(znak 85)\n\rx%");
+  EXPECT_THROW(Format("%d", "text"), Exception);
+  EXPECT_THROW(Format("%s %s", "one"), Exception);
+}
+
+TEST(EncodingTest, PolishLettersRoundTripThroughCodePage1250) {
+  // "Pozostało kroków: ąćęłńóśźż ĄĆĘŁŃÓŚŹŻ" in code page 1250.
+  const std::string cp1250 =
+      "Pozosta\xB3o krok\xF3w: \xB9\xE6\xEA\xB3\xF1\xF3\x9C\x9F\xBF \xA5\xC6\xCA\xA3\xD1\xD3\x8C\x8F\xAF";
+  const std::string utf8 = "Pozostało kroków: ąćęłńóśźż ĄĆĘŁŃÓŚŹŻ";
+  EXPECT_EQ(Cp1250ToUtf8(cp1250), utf8);
+  EXPECT_EQ(Utf8ToCp1250(utf8), cp1250);
+  EXPECT_EQ(Utf8ToCp1250("a€b"), "a\x80"
+                                  "b");
+  EXPECT_EQ(Utf8ToCp1250("a\xE2\x98\x83z"), "a?z") << "a snowman is not in the code page";
+  EXPECT_EQ(Utf8ToCp1250("a\xFFz"), "a?z") << "an invalid byte";
+}
+
+TEST(EncodingTest, RecognisesValidUtf8) {
+  EXPECT_TRUE(IsValidUtf8("plain ascii"));
+  EXPECT_TRUE(IsValidUtf8("zażółć gęślą jaźń"));
+  EXPECT_FALSE(IsValidUtf8("za\xBF\xF3\xB3\xE6"));  // code page 1250
+  EXPECT_FALSE(IsValidUtf8("\xC0\xAF"));            // overlong
+  EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));        // surrogate
+  EXPECT_FALSE(IsValidUtf8("\xE2\x82"));            // cut short
+}
+
+}  // namespace
