@@ -153,7 +153,8 @@ void Controller::startMotion(Micros now, const Frame& frame, MotionKind kind) {
     const Micros duration = scaled(motionSeconds(kind, amount, setup_, identity_.kindByte));
     Motion motion{kind, left, amount, duration};
     std::string text = std::string(motionName(kind)) + (left ? " left " : " right ") +
-                       std::to_string(amount) + (kind == MotionKind::Rotation ? " turns" : " units") +
+                       std::to_string(amount) +
+                       (kind == MotionKind::Rotation ? (amount == 1 ? " turn" : " turns") : " units") +
                        " at speed " + std::to_string(setup_.speed()) + ": " + seconds(duration);
     if (motions_.empty()) {
         motion.end = now + duration;

@@ -332,17 +332,11 @@ void Simulator::readStdin(Micros t) {
     while (!quit_ && (eol = stdinBuffer_.find('\n')) != std::string::npos) {
         const std::string line = stdinBuffer_.substr(0, eol);
         stdinBuffer_.erase(0, eol + 1);
-        CommandResult r = parseCommand(line);
-        if (r.command) execute(now(), *r.command);
-        else std::cerr << "rotokam-sim: " << r.error << "\n";
+        runCommandLine(line);
     }
     if (n <= 0) {
         // End of input. The last line may lack its newline.
-        if (!stdinBuffer_.empty() && !quit_) {
-            CommandResult r = parseCommand(stdinBuffer_);
-            if (r.command) execute(now(), *r.command);
-            else std::cerr << "rotokam-sim: " << r.error << "\n";
-        }
+        if (!stdinBuffer_.empty() && !quit_) runCommandLine(stdinBuffer_);
         stdinBuffer_.clear();
         stdinOpen_ = false;
         if (stdinIsTerminal_) {
@@ -352,12 +346,23 @@ void Simulator::readStdin(Micros t) {
     }
 }
 
+void Simulator::runCommandLine(const std::string& line) {
+    const Micros t = now();
+    const CommandResult r = parseCommand(line);
+    if (!r.command) {
+        std::cerr << "rotokam-sim: " << r.error << "\n";
+        note(t, "command refused: " + line + ": " + r.error);
+        return;
+    }
+    if (r.command->kind != Command::Kind::None) note(t, "command: " + line);
+    execute(t, *r.command);
+}
+
 void Simulator::execute(Micros t, const Command& c) {
     switch (c.kind) {
     case Command::Kind::None:
         break;
     case Command::Kind::Send:
-        note(t, "command: send " + hexBytes(c.bytes));
         controller_.unsolicited(t, c.bytes);
         break;
     case Command::Kind::Fault:
@@ -376,21 +381,18 @@ void Simulator::execute(Micros t, const Command& c) {
             applyFault(c.fault, f);
             controller_.setFaults(t, f);
         }
-        note(t, "command: fault changed");
         break;
     case Command::Kind::ClearFaults:
         controller_.setFaults(t, Faults{});
         hangupAt_.reset();
         reconnectAt_.reset();
         reconnectAfterMs_.reset();
-        note(t, "command: all faults off");
         break;
     case Command::Kind::Identity: {
         Identity id = controller_.identity();
         if (c.kindByte) id.kindByte = *c.kindByte;
         if (c.serial) id.serial = *c.serial;
         controller_.setIdentity(id);
-        note(t, "command: identity changed");
         break;
     }
     case Command::Kind::Hangup:
@@ -412,7 +414,6 @@ void Simulator::execute(Micros t, const Command& c) {
         }
         break;
     case Command::Kind::Quit:
-        note(t, "command: quit");
         quit_ = true;
         break;
     case Command::Kind::Help:

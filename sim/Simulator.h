@@ -35,6 +35,7 @@ private:
     void readHost(Micros now);
     void readStdin(Micros now);
     void readPtyEvents(Micros now);
+    void runCommandLine(const std::string& line);
     void execute(Micros now, const Command& command);
     void say(const std::string& line);  // one line on stdout, flushed
     void note(Micros now, const std::string& text) { trace_.note(now, text); }
