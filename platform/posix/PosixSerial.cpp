@@ -1,0 +1,579 @@
+// The serial driver over POSIX terminal devices: opens a device exclusively,
+// applies the line settings through termios, reads and writes single bytes
+// without blocking the message loop, and watches the descriptor on the
+// user-interface thread for input, line errors and hang-up.
+#include "platform/posix/PosixSerial.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "platform/Backend.h"
+#include "platform/PortNames.h"
+#include "platform/posix/PosixSerialTesting.h"
+
+using posix_serial_testing::TLineCounters;
+using posix_serial_testing::TSettingBits;
+
+namespace {
+
+// --- seams -----------------------------------------------------------------
+
+posix_serial_testing::TCounterSource& CounterSource() {
+  static posix_serial_testing::TCounterSource source;
+  return source;
+}
+
+std::string& LockFolderSetting() {
+  static std::string folder;
+  return folder;
+}
+
+std::string LockFolder() { return LockFolderSetting().empty() ? "/run/lock" : LockFolderSetting(); }
+
+// --- errors ----------------------------------------------------------------
+
+// The kernel's "no such ioctl" code; drivers that lack an ioctl may let it
+// through to user space instead of ENOTTY.
+constexpr int kNoIoctlCommand = 515;
+
+// An ioctl the device does not have (a pseudo-terminal has no modem lines
+// and no error counters).
+bool IsMissingIoctl(int err) { return err == ENOTTY || err == EINVAL || err == kNoIoctlCommand; }
+
+// Errors by which a descriptor tells that its device has gone.
+bool IsHangUpError(int err) { return err == EIO || err == ENXIO || err == EPIPE || err == ENODEV; }
+
+std::string ErrorText(int err) { return std::strerror(err); }
+
+// --- the UUCP lock file ------------------------------------------------------
+
+// The lock file /run/lock/LCK..<device> that terminal programs look at
+// before they open a port. Written in the HDB format: the owner's process
+// number as 10 characters, right-aligned, and a line feed.
+class TUucpLock {
+ public:
+  enum class TResult { Made, NotMade, Busy };
+
+  TUucpLock() = default;
+  TUucpLock(const TUucpLock&) = delete;
+  TUucpLock& operator=(const TUucpLock&) = delete;
+  ~TUucpLock() { Release(); }
+
+  // Makes the lock file for the device at `devicePath`. A lock held by a
+  // live process other than this one gives Busy (its number in `owner`); a
+  // stale one (its process is gone) is replaced; when the file cannot be
+  // made at all (no lock folder, no permission) the result is NotMade.
+  TResult Acquire(const std::string& devicePath, pid_t& owner);
+  // Removes the lock file when this object made it.
+  void Release();
+  const std::string& Path() const { return path_; }
+
+ private:
+  bool WriteTemporary(const std::string& temporary);
+  static pid_t OwnerOf(const std::string& lockPath);
+
+  std::string path_;
+  bool held_ = false;
+};
+
+// The lock names the device itself, not the link in the port folder that
+// leads to it, so that every program that opens the device meets the same
+// lock.
+std::string LockNameOf(const std::string& devicePath) {
+  std::string real = devicePath;
+  if (char* resolved = realpath(devicePath.c_str(), nullptr)) {
+    real = resolved;
+    std::free(resolved);
+  }
+  const std::size_t slash = real.rfind('/');
+  return "LCK.." + (slash == std::string::npos ? real : real.substr(slash + 1));
+}
+
+bool ProcessIsAlive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
+TUucpLock::TResult TUucpLock::Acquire(const std::string& devicePath, pid_t& owner) {
+  const std::string folder = LockFolder();
+  path_ = folder + "/" + LockNameOf(devicePath);
+  // Written under a temporary name and linked into place, so that another
+  // program never reads a half-written lock, and two programs never both
+  // believe they made it.
+  const std::string temporary = folder + "/LTMP." + std::to_string(getpid());
+  if (!WriteTemporary(temporary)) return TResult::NotMade;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (link(temporary.c_str(), path_.c_str()) == 0) {
+      unlink(temporary.c_str());
+      held_ = true;
+      return TResult::Made;
+    }
+    if (errno != EEXIST) break;
+    owner = OwnerOf(path_);
+    if (owner > 0 && owner != getpid() && ProcessIsAlive(owner)) {
+      unlink(temporary.c_str());
+      return TResult::Busy;
+    }
+    // Stale: its process has ended (or the file is unreadable). We hold the
+    // device's flock already, so nobody else is using the port.
+    unlink(path_.c_str());
+  }
+  unlink(temporary.c_str());
+  return TResult::NotMade;
+}
+
+bool TUucpLock::WriteTemporary(const std::string& temporary) {
+  unlink(temporary.c_str());  // left over from an earlier process with our number
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  char text[16];
+  const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
+  const bool written = write(fd, text, static_cast<std::size_t>(length)) == length;
+  close(fd);
+  if (!written) unlink(temporary.c_str());
+  return written;
+}
+
+// The process number written in a lock file; 0 when it cannot be read.
+pid_t TUucpLock::OwnerOf(const std::string& lockPath) {
+  const int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[32] = {};
+  const ssize_t length = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (length <= 0) return 0;
+  const long pid = std::strtol(text, nullptr, 10);
+  return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+void TUucpLock::Release() {
+  if (held_) unlink(path_.c_str());
+  held_ = false;
+}
+
+// --- line settings -------------------------------------------------------------
+
+speed_t SpeedOf(TVaBaudrate baudrate) {
+  switch (baudrate) {
+    case br110: return B110;
+    case br300: return B300;
+    case br600: return B600;
+    case br1200: return B1200;
+    case br2400: return B2400;
+    case br4800: return B4800;
+    case br9600: return B9600;
+    case br19200: return B19200;
+    case br38400: return B38400;
+    case br57600: return B57600;
+    case br115200: return B115200;
+  }
+  throw EVaCommError("unknown speed");
+}
+
+tcflag_t CharacterSizeOf(TVaDatabits databits) {
+  switch (databits) {
+    case db5: return CS5;
+    case db6: return CS6;
+    case db7: return CS7;
+    case db8: return CS8;
+    case db4: break;
+  }
+  throw EVaCommError("a character of 4 data bits is not supported");
+}
+
+// Mark and space parity are the parity bit held at 1 or 0: CMSPAR with
+// PARODD choosing which.
+tcflag_t ParityOf(TVaParity parity) {
+  switch (parity) {
+    case paNone: return 0;
+    case paOdd: return PARENB | PARODD;
+    case paEven: return PARENB;
+    case paMark: return PARENB | CMSPAR | PARODD;
+    case paSpace: return PARENB | CMSPAR;
+  }
+  throw EVaCommError("unknown parity");
+}
+
+// A UART sends 1.5 stop bits when CSTOPB is set with 5 data bits, and 2
+// with more; so 1.5 stop bits can only be had with 5 data bits.
+tcflag_t StopBitsOf(TVaStopbits stopbits, TVaDatabits databits) {
+  switch (stopbits) {
+    case sb1: return 0;
+    case sb2: return CSTOPB;
+    case sb15:
+      if (databits == db5) return CSTOPB;
+      throw EVaCommError("1.5 stop bits need a character of 5 data bits");
+  }
+  throw EVaCommError("unknown stop bits");
+}
+
+// What a pseudo-terminal does to the flags: it has no wire, keeps no parity
+// and always reports 8-bit characters, whatever was asked.
+constexpr tcflag_t kPseudoTerminalIgnores = CSIZE | PARENB;
+
+// The flags we set or clear, field by field; only these are compared after
+// applying (a driver may keep other flags as it likes).
+constexpr tcflag_t kInputFlags = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK | IGNPAR;
+constexpr tcflag_t kOutputFlags = OPOST;
+constexpr tcflag_t kLocalFlags = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
+constexpr tcflag_t kControlFlags = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CREAD | CLOCAL;
+
+termios WantedTermios(const termios& current, const TSettingBits& bits) {
+  termios wanted = current;
+  cfmakeraw(&wanted);  // no translation of any character, no echo, no signals
+  wanted.c_iflag &= ~(INPCK | IGNPAR | PARMRK | IXON | IXOFF | IXANY);
+  wanted.c_iflag |= bits.iflag;
+  wanted.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+  wanted.c_cflag |= bits.cflag | CREAD | CLOCAL;
+  // One byte satisfies a read; with O_NONBLOCK an empty queue then gives
+  // EAGAIN, so a read of 0 bytes can only mean the device hung up.
+  wanted.c_cc[VMIN] = 1;
+  wanted.c_cc[VTIME] = 0;
+  cfsetispeed(&wanted, bits.speed);
+  cfsetospeed(&wanted, bits.speed);
+  return wanted;
+}
+
+// The settings that the driver did not take, named for the message; empty
+// when everything was applied.
+std::string Differences(const termios& wanted, const termios& applied, bool pseudoTerminal) {
+  std::string names;
+  auto note = [&names](bool differs, const char* name) {
+    if (!differs) return;
+    if (!names.empty()) names += ", ";
+    names += name;
+  };
+  const tcflag_t ignored = pseudoTerminal ? kPseudoTerminalIgnores : 0;
+  const tcflag_t cflagDiff = (wanted.c_cflag ^ applied.c_cflag) & kControlFlags & ~ignored;
+  const speed_t inSpeed = cfgetispeed(&applied);
+  note(cfgetospeed(&wanted) != cfgetospeed(&applied) || (inSpeed != 0 && inSpeed != cfgetispeed(&wanted)), "speed");
+  note((cflagDiff & CSIZE) != 0, "data bits");
+  note((cflagDiff & (PARENB | PARODD | CMSPAR)) != 0, "parity");
+  note((cflagDiff & CSTOPB) != 0, "stop bits");
+  note((cflagDiff & CRTSCTS) != 0, "flow control");
+  note((cflagDiff & (CREAD | CLOCAL)) != 0, "receiver");
+  note(((wanted.c_iflag ^ applied.c_iflag) & kInputFlags) != 0, "input mode");
+  note(((wanted.c_oflag ^ applied.c_oflag) & kOutputFlags) != 0 || ((wanted.c_lflag ^ applied.c_lflag) & kLocalFlags) != 0,
+       "raw mode");
+  note(wanted.c_cc[VMIN] != applied.c_cc[VMIN] || wanted.c_cc[VTIME] != applied.c_cc[VTIME], "read timing");
+  return names;
+}
+
+// The slave side of a pseudo-terminal (UNIX 98 ptys, majors 136 to 143, or
+// the old BSD ones, major 3).
+bool IsPseudoTerminal(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) return false;
+  const unsigned kind = major(info.st_rdev);
+  return (kind >= 136 && kind <= 143) || kind == 3;
+}
+
+// --- the line --------------------------------------------------------------------
+
+class PosixSerialLine final : public ISerialLine {
+ public:
+  PosixSerialLine(std::string label, std::string devicePath)
+      : label_(std::move(label)), devicePath_(std::move(devicePath)) {}
+  ~PosixSerialLine() override { Close(); }
+
+  // Opens the device and applies the settings; raises with nothing left
+  // open (the caller's destruction of this object releases what was taken).
+  void Open(const TSerialSettings& settings);
+
+  int InQueue() override;
+  bool Read(std::uint8_t& value) override;
+  bool Write(std::uint8_t value, int timeoutMs) override;
+  void PurgeInput() override { Purge(TCIFLUSH, "cannot discard the input"); }
+  void PurgeOutput() override { Purge(TCOFLUSH, "cannot discard the output"); }
+  int TakeLineErrors() override;
+  bool HungUp() override { return hungUp_; }
+  void SetEventHandler(std::function<void()> onEvent) override { onEvent_ = std::move(onEvent); }
+  void SetWatching(bool watching) override;
+  void Close() override;
+
+ private:
+  void OpenDevice();
+  void LockDevice();
+  void ApplySettings(const TSerialSettings& settings);
+  void LowerModemLines();
+  void Purge(int queue, const char* what);
+  bool ReadCounters(TLineCounters& counters);
+  void OnReady();
+  void MarkHungUp();
+  // Raises when the line can no longer be used for `what`.
+  void RequireUsable(const char* what);
+  [[noreturn]] void Fail(const std::string& what) const;
+  [[noreturn]] void Fail(const std::string& what, int err) const { Fail(what + ": " + ErrorText(err)); }
+
+  std::string label_;
+  std::string devicePath_;
+  int fd_ = -1;
+  bool hungUp_ = false;
+  TUucpLock lock_;
+  TLineCounters counters_;
+  bool haveCounters_ = false;
+  std::function<void()> onEvent_;
+  std::unique_ptr<IFdWatch> watch_;
+};
+
+void PosixSerialLine::Fail(const std::string& what) const { throw EVaCommError("Serial port " + label_ + ": " + what); }
+
+void PosixSerialLine::Open(const TSerialSettings& settings) {
+  OpenDevice();
+  LockDevice();
+  ApplySettings(settings);
+  LowerModemLines();
+  haveCounters_ = ReadCounters(counters_);  // the baseline of the line errors
+}
+
+void PosixSerialLine::OpenDevice() {
+  fd_ = open(devicePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) {
+    const int err = errno;
+    if (err == EBUSY) Fail("the port is in use");
+    if (err == EACCES) Fail("cannot open: " + ErrorText(err) + " (is the user in the dialout group?)");
+    Fail("cannot open", err);
+  }
+  termios current{};
+  if (tcgetattr(fd_, &current) != 0) Fail("not a serial device", errno);
+}
+
+// Exclusive use: flock keeps out every program that asks for it (root too),
+// TIOCEXCL refuses further opens of the device by anyone but root, and the
+// UUCP lock file keeps out terminal programs that look for one.
+void PosixSerialLine::LockDevice() {
+  if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) Fail("the port is in use");
+    Fail("cannot lock the port", errno);
+  }
+  if (ioctl(fd_, TIOCEXCL) != 0 && !IsMissingIoctl(errno)) Fail("cannot take the port exclusively", errno);
+  pid_t owner = 0;
+  if (lock_.Acquire(devicePath_, owner) == TUucpLock::TResult::Busy)
+    Fail("the port is in use by process " + std::to_string(owner) + " (lock file " + lock_.Path() + ")");
+}
+
+void PosixSerialLine::ApplySettings(const TSerialSettings& settings) {
+  // The buffer sizes have no counterpart here: the Linux terminal layer
+  // keeps its own queues, larger than the sizes asked for.
+  TSettingBits bits;
+  try {
+    bits = posix_serial_testing::SettingBitsOf(settings);
+  } catch (const EVaCommError& e) {
+    Fail(e.what());
+  }
+  termios current{};
+  if (tcgetattr(fd_, &current) != 0) Fail("cannot read the line settings", errno);
+  const termios wanted = WantedTermios(current, bits);
+  // tcsetattr succeeds when any part of the settings was applied, and the C
+  // library may report EINVAL when none was, that is when the terminal
+  // already held everything it could take (a pseudo-terminal opened again
+  // keeps the settings but never takes the parity). Either way only the
+  // settings read back tell what the device holds.
+  if (tcsetattr(fd_, TCSANOW, &wanted) != 0 && errno != EINVAL) Fail("cannot apply the line settings", errno);
+  termios applied{};
+  if (tcgetattr(fd_, &applied) != 0) Fail("cannot read the line settings", errno);
+  const std::string refused = Differences(wanted, applied, IsPseudoTerminal(fd_));
+  if (!refused.empty()) Fail("the device does not accept these line settings (" + refused + ")");
+}
+
+// Linux raises DTR and RTS for an instant on every open, which no flag
+// prevents; lower them at once. A pseudo-terminal has no modem lines.
+void PosixSerialLine::LowerModemLines() {
+  const int lines = TIOCM_DTR | TIOCM_RTS;
+  if (ioctl(fd_, TIOCMBIC, &lines) != 0 && !IsMissingIoctl(errno)) Fail("cannot lower DTR and RTS", errno);
+}
+
+void PosixSerialLine::RequireUsable(const char* what) {
+  if (fd_ < 0) Fail(std::string(what) + ": the port is closed");
+  if (hungUp_) Fail(std::string(what) + ": the device hung up");
+}
+
+int PosixSerialLine::InQueue() {
+  if (fd_ < 0 || hungUp_) return 0;
+  int count = 0;
+  if (ioctl(fd_, FIONREAD, &count) == 0) return count;
+  const int err = errno;
+  if (IsHangUpError(err)) {
+    MarkHungUp();
+    return 0;
+  }
+  Fail("cannot count the waiting bytes", err);
+}
+
+bool PosixSerialLine::Read(std::uint8_t& value) {
+  RequireUsable("cannot read");
+  for (;;) {
+    const ssize_t n = read(fd_, &value, 1);
+    if (n == 1) return true;
+    if (n == 0) {
+      MarkHungUp();
+      Fail("cannot read: the device hung up");
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return false;
+    if (IsHangUpError(err)) MarkHungUp();
+    Fail("cannot read", err);
+  }
+}
+
+bool PosixSerialLine::Write(std::uint8_t value, int timeoutMs) {
+  RequireUsable("cannot write");
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const ssize_t n = write(fd_, &value, 1);
+    if (n == 1) return true;
+    const int err = n < 0 ? errno : EAGAIN;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      if (IsHangUpError(err)) MarkHungUp();
+      Fail("cannot write", err);
+    }
+    // The output queue is full: wait for room until the time is up.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd ready{fd_, POLLOUT, 0};
+    if (poll(&ready, 1, static_cast<int>(left)) < 0 && errno != EINTR) Fail("cannot write", errno);
+    if ((ready.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      MarkHungUp();
+      Fail("cannot write: the device hung up");
+    }
+  }
+}
+
+void PosixSerialLine::Purge(int queue, const char* what) {
+  // After a hang-up there is nothing left to discard.
+  if (fd_ < 0 || hungUp_) return;
+  if (tcflush(fd_, queue) == 0) return;
+  const int err = errno;
+  if (IsHangUpError(err)) {
+    MarkHungUp();
+    return;
+  }
+  Fail(what, err);
+}
+
+bool PosixSerialLine::ReadCounters(TLineCounters& counters) {
+  if (CounterSource()) return CounterSource()(fd_, counters);
+  serial_icounter_struct icount{};
+  if (ioctl(fd_, TIOCGICOUNT, &icount) != 0) {
+    const int err = errno;
+    if (IsMissingIoctl(err)) return false;
+    if (IsHangUpError(err)) {
+      MarkHungUp();
+      return false;
+    }
+    Fail("cannot read the line error counters", err);
+  }
+  counters = {icount.frame, icount.parity, icount.overrun, icount.buf_overrun, icount.brk};
+  return true;
+}
+
+// The driver counts line errors since it started; the flags are the
+// counters that moved since the last look.
+int PosixSerialLine::TakeLineErrors() {
+  if (fd_ < 0 || hungUp_) return 0;
+  TLineCounters now;
+  if (!ReadCounters(now)) return 0;
+  if (!haveCounters_) {
+    counters_ = now;
+    haveCounters_ = true;
+    return 0;
+  }
+  int flags = 0;
+  if (now.frame != counters_.frame) flags |= CE_FRAME;
+  if (now.parity != counters_.parity) flags |= CE_RXPARITY;
+  if (now.overrun != counters_.overrun) flags |= CE_OVERRUN;
+  if (now.bufOverrun != counters_.bufOverrun) flags |= CE_RXOVER;
+  if (now.brk != counters_.brk) flags |= CE_BREAK;
+  counters_ = now;
+  return flags;
+}
+
+// The watch is made on first use: a line that nobody watches needs none.
+void PosixSerialLine::SetWatching(bool watching) {
+  if (fd_ < 0) return;
+  if (watching && !hungUp_) {
+    if (!watch_) watch_ = Backend().WatchFd(fd_, [this] { OnReady(); });
+    watch_->SetEnabled(true);
+  } else if (watch_) {
+    watch_->SetEnabled(false);
+  }
+}
+
+// A hung-up descriptor polls ready on every pass of the loop: stop watching
+// it at once, so the loop does not spin, and pass on this one event so the
+// component can notice the hang-up.
+void PosixSerialLine::OnReady() {
+  if (fd_ < 0) return;
+  pollfd state{fd_, POLLIN, 0};
+  if (poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) MarkHungUp();
+  if (onEvent_) {
+    auto onEvent = onEvent_;  // the handler may replace it or close the line
+    onEvent();
+  }
+}
+
+void PosixSerialLine::MarkHungUp() {
+  hungUp_ = true;
+  if (watch_) watch_->SetEnabled(false);
+}
+
+// Releases the device, its locks and the lock file at once. The watch is
+// only disabled: this may run inside the watch's own callback, where the
+// watch must not be destroyed; it goes with this object.
+void PosixSerialLine::Close() {
+  if (watch_) watch_->SetEnabled(false);
+  if (fd_ >= 0) {
+    // TIOCEXCL belongs to the terminal and would outlive us while anyone
+    // else still has it open.
+    ioctl(fd_, TIOCNXCL);
+    close(fd_);  // also drops the flock
+    fd_ = -1;
+  }
+  lock_.Release();
+}
+
+// How a port is named in messages: the name and the device behind it.
+std::string LabelOf(const std::string& portName, const std::string& devicePath) {
+  return portName == devicePath ? devicePath : portName + " (" + devicePath + ")";
+}
+
+}  // namespace
+
+std::unique_ptr<ISerialLine> OpenPosixSerial(const AnsiString& portName, const TSerialSettings& settings) {
+  const std::string devicePath = DevicePathOf(portName);
+  auto line = std::make_unique<PosixSerialLine>(LabelOf(portName, devicePath), devicePath);
+  line->Open(settings);  // on failure the line is destroyed, which releases all
+  return line;
+}
+
+namespace posix_serial_testing {
+
+void SetCounterSource(TCounterSource source) { CounterSource() = std::move(source); }
+
+void SetLockFolder(const std::string& folder) { LockFolderSetting() = folder; }
+
+TSettingBits SettingBitsOf(const TSerialSettings& settings) {
+  TSettingBits bits;
+  bits.speed = SpeedOf(settings.Baudrate);
+  bits.cflag = CharacterSizeOf(settings.Databits) | ParityOf(settings.Parity) | StopBitsOf(settings.Stopbits, settings.Databits);
+  bits.iflag = settings.ParityCheck ? INPCK : 0;
+  return bits;
+}
+
+}  // namespace posix_serial_testing

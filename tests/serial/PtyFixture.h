@@ -1,0 +1,146 @@
+// Helpers of the serial tests: a pseudo-terminal whose master side plays the
+// controller, and a temporary port folder (XDG_CONFIG_HOME) and lock folder
+// for one test.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/posix/PosixSerialTesting.h"
+
+namespace serial_tests {
+
+// A pseudo-terminal. The test holds the master side; the code under test
+// opens the slave by its path.
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) throw std::runtime_error("no pseudo-terminal");
+    slavePath_ = ptsname(master_);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  }
+  ~PseudoTerminal() { CloseMaster(); }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  const std::string& SlavePath() const { return slavePath_; }
+  // The device's own name, as a lock file names it.
+  std::string SlaveName() const { return slavePath_.substr(slavePath_.rfind('/') + 1); }
+
+  // The controller sends bytes to the host.
+  void Send(const std::vector<std::uint8_t>& bytes) {
+    if (write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      throw std::runtime_error("cannot write to the master side");
+  }
+  // Bytes the host sent, until `count` have come or `timeoutMs` passed.
+  std::vector<std::uint8_t> Receive(std::size_t count, int timeoutMs = 2000) {
+    std::vector<std::uint8_t> got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (got.size() < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd ready{master_, POLLIN, 0};
+      if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      std::uint8_t buffer[256];
+      const ssize_t n = read(master_, buffer, std::min(sizeof buffer, count - got.size()));
+      if (n <= 0) break;
+      got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+  }
+  // Another descriptor on the slave: termios belongs to the terminal, so
+  // it shows what the code under test applied.
+  int OpenSlave() const { return open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }
+  // The controller goes away: the slave side hangs up.
+  void CloseMaster() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+
+ private:
+  int master_ = -1;
+  std::string slavePath_;
+};
+
+// A temporary XDG_CONFIG_HOME holding the port folder, and a temporary lock
+// folder for the driver; both undone at the end.
+class TempPortFolder {
+ public:
+  TempPortFolder() {
+    char pattern[] = "/tmp/rk-serial-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary folder");
+    root_ = pattern;
+    std::filesystem::create_directories(Ports());
+    std::filesystem::create_directories(Locks());
+    if (const char* old = getenv("XDG_CONFIG_HOME")) oldConfig_ = old;
+    setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+    posix_serial_testing::SetLockFolder(Locks());
+  }
+  ~TempPortFolder() {
+    posix_serial_testing::SetLockFolder("");
+    if (oldConfig_)
+      setenv("XDG_CONFIG_HOME", oldConfig_->c_str(), 1);
+    else
+      unsetenv("XDG_CONFIG_HOME");
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  TempPortFolder(const TempPortFolder&) = delete;
+  TempPortFolder& operator=(const TempPortFolder&) = delete;
+
+  const std::string& Root() const { return root_; }
+  std::string Ports() const { return root_ + "/rotokam/ports"; }
+  std::string Locks() const { return root_ + "/lock"; }
+  std::string LockFileOf(const PseudoTerminal& pty) const { return Locks() + "/LCK.." + pty.SlaveName(); }
+
+  // Points the port name at a device, replacing an earlier link.
+  void Link(const std::string& name, const std::string& target) const {
+    const std::filesystem::path entry = Ports() + "/" + name;
+    std::filesystem::remove(entry);
+    std::filesystem::create_symlink(target, entry);
+  }
+
+ private:
+  std::string root_;
+  std::optional<std::string> oldConfig_;
+};
+
+// Descriptors this process has open: a failed open must leave none behind.
+inline int OpenDescriptors() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// A message that mentions `part`.
+inline ::testing::AssertionResult Mentions(const std::string& message, const std::string& part) {
+  if (message.find(part) != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << message << "\" does not mention \"" << part << "\"";
+}
+
+// Processor time (user and system) this process has used, in milliseconds.
+inline double CpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+}  // namespace serial_tests
