@@ -1,0 +1,41 @@
+// The transmission alerts: what the main window shows when the link
+// reports a timeout, a stray byte or a link error, and the delayed modal
+// alert of a port that did not open.
+#include "platform/Resources.h"
+#include "platform/SysUtils.h"
+#include "ui/MainUnit.h"
+#include "ui/constants.h"
+#include "ui/messageUnit.h"
+
+void TmainForm::ShowTimeoutAlert(TObject*) {
+  breakForm->OnYes = TNotifyEvent::Of<&TmainForm::AbortByUser>(this);
+  breakForm->SetMessage(LoadStr(constants::sMsgTimeout));
+  breakForm->Show();
+}
+
+void TmainForm::HideAlert(TObject*) { breakForm->Hide(); }
+
+void TmainForm::ShowStrayByteAlert(Byte Value) {
+  if (State == wsIdle || State == wsStopping) return;
+  breakForm->OnYes = TNotifyEvent::Of<&TmainForm::AbortByUser>(this);
+  breakForm->SetMessage(Format(LoadStr(constants::sMsgStrayByte), static_cast<int>(Value)));
+  breakForm->Show();
+}
+
+void TmainForm::ShowLinkErrorAlert(std::int32_t Code) {
+  if (State == wsIdle || State == wsStopping) return;
+  breakForm->OnYes = TNotifyEvent::Of<&TmainForm::AbortByUser>(this);
+  breakForm->SetMessage(Format(LoadStr(constants::sMsgLinkError), ErrorText(Code)));
+  breakForm->Show();
+}
+
+void TmainForm::messageTimerTimer(TObject*) {
+  messageTimer->Enabled = false;
+  // Already shown modally: it shows this very text.
+  if (breakForm->Modal()) return;
+  // A window shown non-modally (the unknown-motor alert, say) cannot be
+  // made modal as it is: it is hidden and shown again, modally, so that the
+  // operator has to acknowledge that no device answers.
+  breakForm->Hide();
+  breakForm->ShowModal();
+}
