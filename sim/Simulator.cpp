@@ -175,8 +175,6 @@ int Simulator::run() {
                 quit_ = true;
             }
         }
-        // Port events before the host's bytes: a frame is only ever read
-        // after the open that preceded it.
         if (inotifyIx >= 0 && fds[inotifyIx].revents) readPtyEvents(t);
         if (masterIx >= 0 && pty_.isOpen() && fds[masterIx].revents) {
             if (fds[masterIx].revents & POLLIN) readHost(t);
@@ -246,7 +244,14 @@ void Simulator::hangup(Micros t) {
 }
 
 void Simulator::pumpOutput(Micros t) {
-    for (Bytes& message : controller_.takeDue(t)) {
+    std::vector<Bytes> due = controller_.takeDue(t);
+    if (due.empty()) return;
+    // Whether the host has the port open, as of now: its open is queued
+    // before its first write returns, so a reply to any frame we have read
+    // sees the open that came before it, even when poll() reported the
+    // frame first.
+    if (watch_ >= 0) readPtyEvents(t);
+    for (Bytes& message : due) {
         if (!pty_.isOpen() || !hostOpen_) {
             note(t, std::string(pty_.isOpen() ? "port closed" : "line down") + ", not sent: " + hexBytes(message));
             continue;
@@ -314,6 +319,8 @@ void Simulator::readPtyEvents(Micros t) {
                 hostOpen_ = false;
                 ::ioctl(pty_.slave(), TIOCNXCL);
                 ::tcflush(pty_.slave(), TCIFLUSH);
+                pending_.clear();
+                pendingOffset_ = pendingBytes_ = 0;
                 note(t, "host closed the port");
             }
         }

@@ -209,7 +209,7 @@ TEST(ControllerFrames, LineGoingDownDropsPartialFrameAndUnsentReplies) {
     Faults late;
     late.lateMs = 500;
     Bench b({}, late);
-    b.host({0x4C, 0x00, 0x00, 0x4A, 0x00});  // the E4 waits 0.5 s; the identify is cut
+    b.host({0x4C, 0x00, 0x00, 0x4C, 0x00});  // the E4 waits 0.5 s; the second setup is cut
     b.runTo(100 * Ms);
     b.c.setLineUp(b.t, false);
     b.c.setLineUp(b.t, true);

@@ -368,6 +368,18 @@ TEST_F(SimTest, FrameArrivingOneByteAtATimeIsAnsweredAfterItsThirdByte) {
     EXPECT_EQ(host.read(3, 500ms), (Bytes{0xC1, 0x02, 0x01}));
 }
 
+TEST_F(SimTest, HostThatOpensAndWritesWhileTheSimulatorIsBusyIsAnswered) {
+    // The open and the frame wait in the same poll: the frame must count as
+    // coming from an open port, not be answered into a closed one.
+    auto sim = start({"--motor", "dc", "--serial", "9"});
+    ASSERT_EQ(::kill(sim->pid(), SIGSTOP), 0);
+    Host host(link_);
+    ASSERT_TRUE(host.isOpen());
+    host.send({0x4A, 0x00, 0x00});
+    ASSERT_EQ(::kill(sim->pid(), SIGCONT), 0);
+    EXPECT_EQ(host.read(3, 1000ms), (Bytes{0xC1, 0x09, 0x00}));
+}
+
 TEST_F(SimTest, ManualMovesAndRawBytesFromStdin) {
     auto sim = start({});
     Host host(link_);
