@@ -1,0 +1,282 @@
+#include "platform/qt/QtBackend.h"
+
+#include <QApplication>
+#include <QByteArray>
+#include <QFile>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QProcess>
+#include <QProxyStyle>
+#include <QSocketNotifier>
+#include <QStyleFactory>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+
+#include "platform/qt/QtConvert.h"
+#include "platform/qt/QtFormPeer.h"
+
+namespace qt_backend {
+
+// The application object. Every event passes through notify: key presses
+// for our windows go to the program first, and nothing thrown gets into
+// Qt's loop.
+class QtApplication : public QApplication {
+ public:
+  QtApplication(int& argc, char** argv, QtBackend& backend)
+      : QApplication(argc, argv), backend_(backend) {}
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress) {
+      bool swallowed = false;
+      QtBackend::Guarded(
+          [&] { swallowed = backend_.FilterKeyPress(receiver, static_cast<QKeyEvent*>(event)); });
+      if (swallowed) {
+        event->accept();
+        return true;
+      }
+    }
+    try {
+      return QApplication::notify(receiver, event);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "rotokam: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "rotokam: unknown exception in the event loop\n");
+    }
+    return false;
+  }
+
+ private:
+  QtBackend& backend_;
+};
+
+namespace {
+
+// Fusion, with drop-down lists that open below the box and show a fixed
+// number of entries, as the layouts expect.
+class Style : public QProxyStyle {
+ public:
+  Style() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* ret) const override {
+    if (hint == QStyle::SH_ComboBox_Popup) return 0;
+    return QProxyStyle::styleHint(hint, option, widget, ret);
+  }
+};
+
+// A callback shared with a Qt connection: the peer may be destroyed while
+// the callback runs (it then hands its Qt object to deleteLater).
+struct Callback {
+  std::function<void()> fn;
+  int running = 0;
+  void Run() {
+    auto f = fn;  // the callback may clear `fn`
+    ++running;
+    QtBackend::Guarded(f);
+    --running;
+  }
+};
+
+class TimerPeer : public ITimerPeer {
+ public:
+  explicit TimerPeer(std::function<void()> tick) : cb_(std::make_shared<Callback>()) {
+    cb_->fn = std::move(tick);
+    timer_ = new QTimer;
+    timer_->setTimerType(Qt::PreciseTimer);
+    timer_->setSingleShot(false);
+    QObject::connect(timer_, &QTimer::timeout, timer_, [cb = cb_] {
+      if (cb->fn) cb->Run();
+    });
+  }
+  ~TimerPeer() override {
+    timer_->stop();
+    cb_->fn = nullptr;
+    if (cb_->running) {
+      timer_->deleteLater();
+    } else {
+      delete timer_;
+    }
+  }
+  void Start(unsigned intervalMs) override { timer_->start(static_cast<int>(intervalMs)); }
+  void Stop() override { timer_->stop(); }
+
+ private:
+  std::shared_ptr<Callback> cb_;
+  QTimer* timer_;
+};
+
+class FdWatch : public IFdWatch {
+ public:
+  FdWatch(int fd, std::function<void()> ready) : cb_(std::make_shared<Callback>()) {
+    cb_->fn = std::move(ready);
+    notifier_ = new QSocketNotifier(static_cast<qintptr>(fd), QSocketNotifier::Read);
+    QObject::connect(notifier_, &QSocketNotifier::activated, notifier_, [cb = cb_] {
+      if (cb->fn) cb->Run();
+    });
+    notifier_->setEnabled(true);
+  }
+  ~FdWatch() override {
+    notifier_->setEnabled(false);
+    cb_->fn = nullptr;
+    if (cb_->running) {
+      notifier_->deleteLater();
+    } else {
+      delete notifier_;
+    }
+  }
+  void SetEnabled(bool enabled) override { notifier_->setEnabled(enabled); }
+
+ private:
+  std::shared_ptr<Callback> cb_;
+  QSocketNotifier* notifier_;
+};
+
+int& PrepareQt(int& argc) {
+  // Pixel layout: no scaling of any kind.
+  qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
+  qputenv("QT_SCALE_FACTOR", "1");
+  qunsetenv("QT_SCREEN_SCALE_FACTORS");
+  qunsetenv("QT_AUTO_SCREEN_SCALE_FACTOR");
+  QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+      Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+  return argc;
+}
+
+}  // namespace
+
+QtBackend::QtBackend(int& argc, char** argv)
+    : app_(std::make_unique<QtApplication>(PrepareQt(argc), argv, *this)),
+      postTarget_(std::make_unique<QObject>()) {
+  QApplication::setStyle(new Style);
+  QApplication::setQuitOnLastWindowClosed(false);
+  QObject::connect(app_.get(), &QApplication::focusChanged, postTarget_.get(),
+                   [this](QWidget*, QWidget* now) {
+                     if (!now) return;
+                     if (QtFormPeer* peer = PeerOfWindow(now->window())) {
+                       if (TControl* c = peer->ControlAt(now)) peer->Form().ActiveControl = c;
+                     }
+                   });
+}
+
+QtBackend::~QtBackend() {
+  for (QtFormPeer* peer : peers_) peer->Detach();
+  peers_.clear();
+  postTarget_.reset();
+  app_.reset();
+}
+
+void QtBackend::Guarded(const std::function<void()>& fn) noexcept {
+  try {
+    SafeCall(fn);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "rotokam: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "rotokam: unknown exception\n");
+  }
+}
+
+// --- the loop ---
+
+void QtBackend::RunUntil(const std::function<bool()>& done) {
+  while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+void QtBackend::Post(std::function<void()> fn) {
+  QMetaObject::invokeMethod(
+      postTarget_.get(), [fn = std::move(fn)] { Guarded(fn); }, Qt::QueuedConnection);
+}
+
+std::int64_t QtBackend::NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::unique_ptr<ITimerPeer> QtBackend::CreateTimer(std::function<void()> tick) {
+  return std::make_unique<TimerPeer>(std::move(tick));
+}
+
+std::unique_ptr<IFdWatch> QtBackend::WatchFd(int fd, std::function<void()> ready) {
+  return std::make_unique<FdWatch>(fd, std::move(ready));
+}
+
+// --- windows ---
+
+std::unique_ptr<IFormPeer> QtBackend::CreateFormPeer(TForm& form) {
+  return std::make_unique<QtFormPeer>(*this, form);
+}
+
+void QtBackend::AddPeer(QtFormPeer* peer) { peers_.push_back(peer); }
+
+void QtBackend::RemovePeer(QtFormPeer* peer) {
+  peers_.erase(std::remove(peers_.begin(), peers_.end(), peer), peers_.end());
+}
+
+QtFormPeer* QtBackend::PeerOf(const TForm& form) {
+  return dynamic_cast<QtFormPeer*>(form.Peer());
+}
+
+QtFormPeer* QtBackend::PeerOfWindow(const QWidget* window) const {
+  for (QtFormPeer* peer : peers_) {
+    if (peer->Window() == window) return peer;
+  }
+  return nullptr;
+}
+
+QWidget* QtBackend::WindowOf(const TForm& form) {
+  QtFormPeer* peer = PeerOf(form);
+  return peer ? peer->Window() : nullptr;
+}
+
+QWidget* QtBackend::ClientOf(const TForm& form) {
+  QtFormPeer* peer = PeerOf(form);
+  return peer ? peer->Client() : nullptr;
+}
+
+QMenuBar* QtBackend::MenuBarOf(const TForm& form) {
+  QtFormPeer* peer = PeerOf(form);
+  return peer ? peer->MenuBar() : nullptr;
+}
+
+QWidget* QtBackend::WidgetOf(const TControl& control) {
+  TForm* form = control.ParentForm();
+  QtFormPeer* peer = form ? PeerOf(*form) : nullptr;
+  return peer ? peer->WidgetOf(control) : nullptr;
+}
+
+bool QtBackend::FilterKeyPress(QObject* receiver, QKeyEvent* event) {
+  if (!receiver->isWidgetType()) return false;
+  auto* widget = static_cast<QWidget*>(receiver);
+  QtFormPeer* peer = PeerOfWindow(widget->window());
+  return peer && peer->KeyPress(widget, event);
+}
+
+// --- the screen ---
+
+TSize QtBackend::MeasureText(const TFont& font, const AnsiString& text) {
+  const QFontMetrics fm(ToQFont(font));
+  const QStringList lines = ToLines(text);
+  int width = 0;
+  for (const QString& line : lines) width = std::max(width, fm.horizontalAdvance(line));
+  return {width, static_cast<int>(lines.size()) * fm.height()};
+}
+
+void QtBackend::ShowErrorBox(const AnsiString& title, const AnsiString& message) {
+  if (ErrorBoxHook) {
+    ErrorBoxHook(title, message);
+    return;
+  }
+  QMessageBox box(QMessageBox::Critical, ToQString(title), ToQString(message), QMessageBox::Ok);
+  box.exec();
+}
+
+void QtBackend::OpenDocument(const std::string& path) {
+  QProcess::startDetached(QStringLiteral("xdg-open"),
+                          {QFile::decodeName(QByteArray::fromStdString(path))});
+}
+
+}  // namespace qt_backend

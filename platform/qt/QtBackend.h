@@ -1,0 +1,75 @@
+// The Qt 6 Widgets backend of our window library: the message loop, precise
+// timers, descriptor watches, real top-level windows whose child widgets
+// mirror the controls, text metrics with substituted fonts, the error box
+// and the desktop's document opener.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Backend.h"
+#include "platform/Forms.h"
+
+class QApplication;
+class QKeyEvent;
+class QMenuBar;
+class QObject;
+class QWidget;
+
+namespace qt_backend {
+
+class QtFormPeer;
+class QtApplication;
+
+class QtBackend : public IBackend {
+ public:
+  // Creates the application object (pixel layout: Qt's scaling is turned
+  // off first). `argc` must outlive the backend. Windows, timers and watches
+  // must be destroyed before the backend.
+  QtBackend(int& argc, char** argv);
+  ~QtBackend() override;
+  QtBackend(const QtBackend&) = delete;
+  QtBackend& operator=(const QtBackend&) = delete;
+
+  // When set, ShowErrorBox calls this in place of showing the box (tests).
+  std::function<void(const AnsiString& title, const AnsiString& message)> ErrorBoxHook;
+
+  // The real widgets behind a window and its controls (created on demand),
+  // for tests that look at the screen.
+  QWidget* WindowOf(const TForm& form);
+  QWidget* ClientOf(const TForm& form);
+  QMenuBar* MenuBarOf(const TForm& form);
+  QWidget* WidgetOf(const TControl& control);
+
+  // --- IBackend ---
+  void RunUntil(const std::function<bool()>& done) override;
+  void Post(std::function<void()> fn) override;
+  std::int64_t NowMs() override;
+  std::unique_ptr<ITimerPeer> CreateTimer(std::function<void()> tick) override;
+  std::unique_ptr<IFdWatch> WatchFd(int fd, std::function<void()> ready) override;
+  std::unique_ptr<IFormPeer> CreateFormPeer(TForm& form) override;
+  TSize MeasureText(const TFont& font, const AnsiString& text) override;
+  void ShowErrorBox(const AnsiString& title, const AnsiString& message) override;
+  void OpenDocument(const std::string& path) override;
+
+  // --- for the peers ---
+  // Runs a callback from Qt's loop; nothing escapes it.
+  static void Guarded(const std::function<void()>& fn) noexcept;
+  // A key press about to be delivered to `receiver`; true when it is
+  // swallowed.
+  bool FilterKeyPress(QObject* receiver, QKeyEvent* event);
+  void AddPeer(QtFormPeer* peer);
+  void RemovePeer(QtFormPeer* peer);
+
+ private:
+  QtFormPeer* PeerOf(const TForm& form);
+  QtFormPeer* PeerOfWindow(const QWidget* window) const;
+
+  std::unique_ptr<QtApplication> app_;
+  std::unique_ptr<QObject> postTarget_;
+  std::vector<QtFormPeer*> peers_;
+};
+
+}  // namespace qt_backend

@@ -1,0 +1,247 @@
+// The real message loop: modal displays, errors in handlers, timer accuracy,
+// descriptor watches, text metrics and the document opener.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QFontInfo>
+#include <QPushButton>
+#include <QWindow>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/ExtCtrls.h"
+#include "platform/Input.h"
+#include "platform/qt/QtConvert.h"
+#include "tests/qt/QtFixture.h"
+
+using qt_test::Gui;
+using qt_test::QtTest;
+
+namespace {
+
+struct LoopTest : QtTest {
+  LoopTest() {
+    app->CreateForm(main);
+    main->ClientWidth = 300;
+    main->ClientHeight = 200;
+    main->Show();
+    app->CreateForm(dialog);
+    dialog->BorderStyle = TBorderStyle::bsToolWindow;
+    dialog->ClientWidth = 240;
+    dialog->ClientHeight = 87;
+    timer = new TTimer(dialog);
+    timer->Enabled = false;
+    timer->Interval = 50u;
+  }
+  TForm* main = nullptr;
+  TForm* dialog = nullptr;
+  TTimer* timer = nullptr;
+};
+
+TEST_F(LoopTest, ModalDisplayRunsTimersUntilModalResultIsSet) {
+  int ticks = 0;
+  bool modalSeen = false, mainBlocked = false;
+  timer->OnTimer = TNotifyEvent::Fn([&](TObject*) {
+    ++ticks;
+    QWidget* window = Gui().WindowOf(*dialog);
+    modalSeen = QApplication::activeModalWidget() == window &&
+                window->windowModality() == ::Qt::ApplicationModal;
+    mainBlocked = !main->Usable();
+    if (ticks == 3) {
+      timer->Enabled = false;
+      dialog->ModalResult = mrOk;
+    }
+  });
+  timer->Enabled = true;
+  EXPECT_EQ(dialog->ShowModal(), mrOk);
+  EXPECT_EQ(ticks, 3);
+  EXPECT_TRUE(modalSeen);
+  EXPECT_TRUE(mainBlocked);
+  QWidget* window = Gui().WindowOf(*dialog);
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_EQ(window->windowModality(), ::Qt::NonModal);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST_F(LoopTest, CloseBoxOfAModalWindowGivesCancelAndBlockedWindowsStayOpen) {
+  int mainCloses = 0;
+  main->OnClose = TCloseEvent::Fn([&](TObject*, TCloseAction&) { ++mainCloses; });
+  timer->OnTimer = TNotifyEvent::Fn([&](TObject*) {
+    timer->Enabled = false;
+    // The window system's close request, as from the close box or Alt+F4.
+    Gui().WindowOf(*main)->windowHandle()->close();
+    Gui().WindowOf(*dialog)->windowHandle()->close();
+  });
+  timer->Enabled = true;
+  EXPECT_EQ(dialog->ShowModal(), mrCancel);
+  RunFor(50);
+  EXPECT_EQ(mainCloses, 0);
+  EXPECT_TRUE(main->Visible());
+  EXPECT_TRUE(Gui().WindowOf(*main)->isVisible());
+  EXPECT_FALSE(app->Terminated());
+
+  // Once nothing is modal, the main window's close box reaches the program.
+  Gui().WindowOf(*main)->windowHandle()->close();
+  RunFor(200, [&] { return app->Terminated(); });
+  EXPECT_EQ(mainCloses, 1);
+  EXPECT_TRUE(app->Terminated());
+}
+
+TEST_F(LoopTest, ExceptionInAHandlerReachesTheErrorBoxAndTheLoopGoesOn) {
+  auto* button = new TButton(main);
+  button->SetBounds(10, 10, 75, 25);
+  button->OnClick = TNotifyEvent::Fn([](TObject*) { throw std::runtime_error("from a click"); });
+  auto* ticker = new TTimer(main);
+  ticker->Interval = 30u;
+  ticker->OnTimer = TNotifyEvent::Fn([&](TObject*) {
+    ticker->Enabled = false;
+    throw std::runtime_error("from a tick");
+  });
+  RunFor(100);
+  static_cast<QPushButton*>(Gui().WidgetOf(*button))->click();
+  Gui().Post([] { throw std::logic_error("from a posted call"); });
+  Gui().Post([] { throw 42; });
+  bool after = false;
+  Gui().Post([&] { after = true; });
+  EXPECT_TRUE(RunFor(1000, [&] { return after; }));
+  EXPECT_EQ(errors, (std::vector<AnsiString>{"from a tick.", "from a click.",
+                                             "from a posted call.", "Unknown exception."}));
+}
+
+TEST_F(LoopTest, ATimerOfOneSecondTicksOnTime) {
+  TTimer t(nullptr);
+  t.Enabled = false;
+  std::vector<std::int64_t> at;
+  t.OnTimer = TNotifyEvent::Fn([&](TObject*) { at.push_back(Gui().NowMs()); });
+  const std::int64_t start = Gui().NowMs();
+  t.Enabled = true;
+  RunFor(3500, [&] { return at.size() >= 3; });
+  t.Enabled = false;
+  ASSERT_EQ(at.size(), 3u);
+  std::ostringstream offsets;
+  for (size_t i = 0; i < at.size(); ++i) {
+    const std::int64_t late = at[i] - start - 1000 * static_cast<std::int64_t>(i + 1);
+    offsets << late << " ";
+    EXPECT_LE(std::abs(late), 10) << "tick " << i + 1;
+  }
+  RecordProperty("tick_offsets_ms", offsets.str());
+  std::printf("tick offsets (ms): %s\n", offsets.str().c_str());
+}
+
+TEST_F(LoopTest, TimerStartRestartsAFullPeriodAndStopStops) {
+  std::vector<std::int64_t> at;
+  auto peer = Gui().CreateTimer([&] { at.push_back(Gui().NowMs()); });
+  const std::int64_t start = Gui().NowMs();
+  peer->Start(300);
+  RunFor(200);
+  peer->Start(300);
+  RunFor(1000, [&] { return !at.empty(); });
+  ASSERT_EQ(at.size(), 1u);
+  EXPECT_NEAR(static_cast<double>(at[0] - start), 500.0, 20.0);
+  peer->Stop();
+  RunFor(400);
+  EXPECT_EQ(at.size(), 1u);
+}
+
+TEST_F(LoopTest, WatchFiresWhileAPipeHasDataOrHangsUp) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  int calls = 0;
+  std::string got;
+  bool hungUp = false;
+  std::unique_ptr<IFdWatch> watch;
+  watch = Gui().WatchFd(fds[0], [&] {
+    ++calls;
+    char buf[16];
+    const ssize_t n = read(fds[0], buf, 1);  // one byte per call: level-triggered
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+    if (n == 0) {
+      hungUp = true;
+      watch->SetEnabled(false);  // as the serial component does on hang-up
+    }
+  });
+  RunFor(50);
+  EXPECT_EQ(calls, 0);
+
+  ASSERT_EQ(write(fds[1], "abc", 3), 3);
+  EXPECT_TRUE(RunFor(1000, [&] { return got.size() == 3; }));
+  EXPECT_EQ(got, "abc");
+
+  watch->SetEnabled(false);
+  ASSERT_EQ(write(fds[1], "d", 1), 1);
+  const int before = calls;
+  RunFor(100);
+  EXPECT_EQ(calls, before);
+  watch->SetEnabled(true);
+  EXPECT_TRUE(RunFor(1000, [&] { return got == "abcd"; }));
+
+  close(fds[1]);
+  EXPECT_TRUE(RunFor(1000, [&] { return hungUp; }));
+  const int atHangUp = calls;
+  RunFor(100);
+  EXPECT_EQ(calls, atHangUp) << "a disabled watch stays quiet on a hung-up descriptor";
+  watch.reset();
+  close(fds[0]);
+}
+
+TEST(TextMetricsTest, LayoutFontsAreReplacedByMetricCompatibleOnes) {
+  const AnsiString remaining = "Pozosta\xB3o krok\xF3w:";
+  for (const char* family : {"MS Sans Serif", "Arial"}) {
+    const TFont font{family, -32, true, false, clGreen};
+    EXPECT_EQ(QFontInfo(qt_backend::ToQFont(font)).family(), "Liberation Sans") << family;
+    const TSize size = Gui().MeasureText(font, remaining);
+    std::printf("\"Pozosta\xC5\x82o krok\xC3\xB3w:\" bold 32 px in %s: %d x %d\n", family, size.cx,
+                size.cy);
+    EXPECT_NEAR(size.cx, 283, 3) << family;
+    EXPECT_NEAR(size.cy, 37, 2) << family;
+  }
+}
+
+TEST(TextMetricsTest, EachKindOfLineBreakStartsOneLine) {
+  const TFont font{"MS Sans Serif", -11, true, false, clBlack};
+  const TSize one = Gui().MeasureText(font, "Przerwa w transmisji");
+  const TSize second = Gui().MeasureText(font, "Przerwa\xE6 czekanie?");
+  ASSERT_GT(one.cy, 0);
+  for (const char* br : {"\n\r", "\r\n", "\n", "\r"}) {
+    const TSize two =
+        Gui().MeasureText(font, AnsiString("Przerwa w transmisji") + br + "Przerwa\xE6 czekanie?");
+    EXPECT_EQ(two.cy, 2 * one.cy) << int(br[0]);
+    EXPECT_EQ(two.cx, std::max(one.cx, second.cx)) << int(br[0]);
+  }
+  EXPECT_EQ(Gui().MeasureText(font, "a\n\r\n\rb").cy, 3 * one.cy);
+  EXPECT_EQ(Gui().MeasureText(font, "").cx, 0);
+}
+
+TEST(DocumentTest, OpenerGetsThePathAsOneArgument) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("rk-qt-open-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path log = dir / "args.txt";
+  {
+    std::ofstream script(dir / "xdg-open");
+    script << "#!/bin/sh\n{ echo \"$#\"; printf '%s\\n' \"$1\"; } > '" << log.string()
+           << ".tmp' && mv '" << log.string() << ".tmp' '" << log.string() << "'\n";
+  }
+  fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+  const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", (dir.string() + ":" + oldPath).c_str(), 1);
+
+  const std::string document = "/tmp/a dir; echo oops/pomoc $(x).pdf";
+  Gui().OpenDocument(document);
+  setenv("PATH", oldPath.c_str(), 1);
+  for (int i = 0; i < 200 && !fs::exists(log); ++i) usleep(10000);
+  std::ifstream in(log);
+  std::string count, arg;
+  std::getline(in, count);
+  std::getline(in, arg);
+  EXPECT_EQ(count, "1");
+  EXPECT_EQ(arg, document);
+  fs::remove_all(dir);
+}
+
+}  // namespace
