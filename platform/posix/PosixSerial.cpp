@@ -63,6 +63,8 @@ std::string ErrorText(int err) { return std::strerror(err); }
 
 // --- the UUCP lock file ------------------------------------------------------
 
+bool ProcessIsAlive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+
 // The lock file /run/lock/LCK..<device> that terminal programs look at
 // before they open a port. Written in the HDB format: the owner's process
 // number as 10 characters, right-aligned, and a line feed.
@@ -87,6 +89,13 @@ class TUucpLock {
  private:
   bool WriteTemporary(const std::string& temporary);
   static pid_t OwnerOf(const std::string& lockPath);
+  // True when the lock file exists and names a live process other than
+  // this one (its number in `owner`). A lock naming this process is a
+  // leftover: we hold the device's flock, so no line of ours has the port.
+  static bool HeldByOther(const std::string& lockPath, pid_t& owner) {
+    owner = OwnerOf(lockPath);
+    return owner > 0 && owner != getpid() && ProcessIsAlive(owner);
+  }
 
   std::string path_;
   bool held_ = false;
@@ -105,34 +114,34 @@ std::string LockNameOf(const std::string& devicePath) {
   return "LCK.." + (slash == std::string::npos ? real : real.substr(slash + 1));
 }
 
-bool ProcessIsAlive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
-
 TUucpLock::TResult TUucpLock::Acquire(const std::string& devicePath, pid_t& owner) {
   const std::string folder = LockFolder();
   path_ = folder + "/" + LockNameOf(devicePath);
+  // Another program's lock refuses the port even when we could not make
+  // our own.
+  if (HeldByOther(path_, owner)) return TResult::Busy;
   // Written under a temporary name and linked into place, so that another
   // program never reads a half-written lock, and two programs never both
   // believe they made it.
   const std::string temporary = folder + "/LTMP." + std::to_string(getpid());
   if (!WriteTemporary(temporary)) return TResult::NotMade;
+  TResult result = TResult::NotMade;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (link(temporary.c_str(), path_.c_str()) == 0) {
-      unlink(temporary.c_str());
       held_ = true;
-      return TResult::Made;
+      result = TResult::Made;
+      break;
     }
     if (errno != EEXIST) break;
-    owner = OwnerOf(path_);
-    if (owner > 0 && owner != getpid() && ProcessIsAlive(owner)) {
-      unlink(temporary.c_str());
-      return TResult::Busy;
+    if (HeldByOther(path_, owner)) {
+      result = TResult::Busy;
+      break;
     }
-    // Stale: its process has ended (or the file is unreadable). We hold the
-    // device's flock already, so nobody else is using the port.
+    // Stale: its process has ended, or the file names no process.
     unlink(path_.c_str());
   }
   unlink(temporary.c_str());
-  return TResult::NotMade;
+  return result;
 }
 
 bool TUucpLock::WriteTemporary(const std::string& temporary) {

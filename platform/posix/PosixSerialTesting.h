@@ -1,6 +1,8 @@
-// Seams of the POSIX serial driver for tests: line-error counters that a
-// pseudo-terminal does not have, and the folder of the UUCP lock files.
-// The program itself never calls these.
+// What the POSIX serial driver opens up to tests: line-error counters that
+// a pseudo-terminal does not have, the folder of the UUCP lock files, and
+// the terminal flags it derives from the settings (a pseudo-terminal drops
+// the parity and character size, so they cannot be read back from one).
+// The program itself never sets these seams.
 #pragma once
 
 #include <functional>
@@ -30,10 +32,9 @@ void SetCounterSource(TCounterSource source);
 // /run/lock.
 void SetLockFolder(const std::string& folder);
 
-// The terminal flags a line applies for `settings`, as (c_iflag, c_cflag)
-// bits that depend on the settings: parity, character size, stop bits,
-// parity checking. Raises EVaCommError for a combination the driver cannot
-// do.
+// The terminal flags that depend on the settings: the speed, parity,
+// character size and stop bits (c_cflag) and parity checking (c_iflag).
+// Raises EVaCommError for a combination a serial device cannot do.
 struct TSettingBits {
   unsigned iflag = 0;
   unsigned cflag = 0;

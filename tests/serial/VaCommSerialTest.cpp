@@ -55,13 +55,21 @@ class VaCommTest : public ::testing::Test {
     return app.backend.PumpReal(2000, [&] { return log.size() >= entries; });
   }
 
+  // Waits (bounded, without running events) until `count` bytes are queued,
+  // so that the next event sees them all.
+  bool WaitQueued(int count) {
+    for (int i = 0; i < 400 && comm.ReadBufUsed() < count; ++i) usleep(5000);
+    return comm.ReadBufUsed() >= count;
+  }
+
   // Sends bytes each way and checks they arrive.
   void ExpectBytesBothWays() {
-    onRx = [this](int) { received = ReadAll(); };
     received.clear();
-    const std::size_t before = log.size();
+    onRx = [this](int) {
+      for (std::uint8_t b : ReadAll()) received.push_back(b);
+    };
     pty->Send({0xE4, 0xE6});
-    ASSERT_TRUE(PumpUntilLogged(before + 1));
+    ASSERT_TRUE(app.backend.PumpReal(2000, [&] { return received.size() >= 2; }));
     EXPECT_EQ(received, (std::vector<std::uint8_t>{0xE4, 0xE6}));
     for (std::uint8_t b : {0x4A, 0x00, 0x00}) EXPECT_TRUE(comm.WriteChar(b));
     EXPECT_EQ(pty->Receive(3), (std::vector<std::uint8_t>{0x4A, 0x00, 0x00}));
@@ -106,6 +114,7 @@ TEST_F(VaCommTest, ReceivedCharactersCarryTheCountWaiting) {
     if (comm.ReadChar(value)) got.push_back(value);  // one byte per event
   };
   pty->Send({1, 2, 3, 4, 5});
+  ASSERT_TRUE(WaitQueued(5));
   ASSERT_TRUE(PumpUntilLogged(5));
   EXPECT_EQ(log, (std::vector<std::string>{"rx 5", "rx 4", "rx 3", "rx 2", "rx 1"}));
   EXPECT_EQ(got, (std::vector<std::uint8_t>{1, 2, 3, 4, 5}));
@@ -145,6 +154,7 @@ TEST_F(VaCommTest, ClosingFromInsideTheHandlerStopsEvents) {
     freedAtOnce = lockGone && next.Active();
   };
   pty->Send({0xE4, 0xE6, 0x00});
+  ASSERT_TRUE(WaitQueued(3));
   ASSERT_TRUE(PumpUntilLogged(1));
   pty->Send({0xE0});
   app.backend.PumpReal(200);
