@@ -121,16 +121,17 @@ TEST_F(AlertTest, StrayBytesAndLinkErrorsAreIgnoredOnlyWhenIdleOrStopping) {
     breakForm->Hide();
     M().ShowLinkErrorAlert(99);
     EXPECT_EQ(breakForm->Visible(), shown) << int(s);
-    if (shown)
+    if (shown) {
       EXPECT_EQ(breakForm->txtLabel->Caption.Get(),
                 T("Błąd transmisji spowodowany:\n\r(błąd nieznany)\n\rPrzerwać wykonywanie?"));
+    }
     breakForm->Hide();
     M().ShowTimeoutAlert(RS232Service);
     EXPECT_TRUE(breakForm->Visible()) << "a timeout is shown in every state";
   }
 }
 
-TEST_F(AlertTest, WrongReplyOnTheWireShowsTheLinkErrorAndResumeHidesIt) {
+TEST_F(AlertTest, WrongReplyOnTheWireShowsTheLinkErrorWhole) {
   StartIdentified();
   Click(M().startButton);
   Frames();
@@ -144,9 +145,19 @@ TEST_F(AlertTest, WrongReplyOnTheWireShowsTheLinkErrorAndResumeHidesIt) {
   EXPECT_LE(breakForm->txtLabel->Top() + breakForm->txtLabel->Height(), breakForm->yesBtn->Top());
   EXPECT_LE(breakForm->yesBtn->Top() + breakForm->yesBtn->Height(), breakForm->ClientHeight.Get());
 
-  // A reply taken after a timeout hides whatever alert is visible.
+  // The wrong byte completed the awaited reply: no timeout runs any more,
+  // and the alert stays until the operator answers it.
+  Advance(60000);
+  EXPECT_TRUE(breakForm->Visible());
+}
+
+TEST_F(AlertTest, ReplyAfterATimeoutHidesWhateverAlertIsVisible) {
+  StartIdentified();
+  Click(M().startButton);
+  Frames();
   Advance(6000);
-  M().ShowStrayByteAlert(0x01);
+  EXPECT_EQ(breakForm->txtLabel->Caption.Get(), T(kTimeoutText));
+  M().ShowStrayByteAlert(0x01);  // replaces the text; still one window
   ASSERT_TRUE(breakForm->Visible());
   Ack();
   EXPECT_FALSE(breakForm->Visible());

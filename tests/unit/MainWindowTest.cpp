@@ -110,7 +110,9 @@ TEST_F(MainWindowTest, EveryControlHasItsPlaceTabOrderAndText) {
     EXPECT_EQ(p.control->Width(), p.width) << p.text;
     EXPECT_EQ(p.control->Height(), p.height) << p.text;
     EXPECT_EQ(p.control->TabOrder.Get(), p.tabOrder) << p.text;
-    if (p.text) EXPECT_EQ(p.control->Caption.Get(), T(p.text));
+    if (p.text) {
+      EXPECT_EQ(p.control->Caption.Get(), T(p.text));
+    }
   }
   // Labels size themselves: they keep their left edge (the captions) or
   // their right edge (the four large labels).

@@ -109,6 +109,7 @@ TEST_F(OperationTest, PauseWhileAStepIsInFlight) {
   ReadyForSeries(2, "3");
   Click(M().startButton);
   Ack();
+  Ack();
   Frames();
   Click(M().pauseButton);
   EXPECT_EQ(M().State, wsPaused);
@@ -153,6 +154,7 @@ TEST_F(OperationTest, PauseDuringTheLastStepLetsTheReportCompleteTheSeries) {
   ReadyForSeries(2, "1");
   Click(M().startButton);
   Ack();
+  Ack();
   Click(M().pauseButton);
   Done();
   EXPECT_EQ(M().State, wsIdle);
@@ -182,6 +184,7 @@ TEST_F(OperationTest, StopTakesEffectAtTheNextOpportunity) {
        [](auto& t) {
          t.Click(t.M().startButton);
          t.Ack();
+         t.Ack();
        },
        [](auto& t) {
          t.Advance(5000);
@@ -192,6 +195,7 @@ TEST_F(OperationTest, StopTakesEffectAtTheNextOpportunity) {
       {"while paused (at once)",
        [](auto& t) {
          t.Click(t.M().startButton);
+         t.Ack();
          t.Ack();
          t.Done();
          t.Click(t.M().pauseButton);

@@ -62,7 +62,7 @@ class ScriptedController {
 };
 
 class UiFixture : public ::testing::Test {
- protected:
+ public:
   UiFixture() {
     char pattern[] = "/tmp/rotokam-ui-XXXXXX";
     home_ = mkdtemp(pattern);
@@ -73,6 +73,10 @@ class UiFixture : public ::testing::Test {
   }
   ~UiFixture() override {
     if (Application) Application->DestroyForms();
+    mainForm = nullptr;
+    breakForm = nullptr;
+    logoForm = nullptr;
+    helpForm = nullptr;
     FinalizeRSLib();
     std::filesystem::current_path(savedCwd_);
     std::error_code ec;
@@ -119,7 +123,7 @@ inline const Bytes kStepperReply = {0xC2, 0x34, 0x12};  // stepper, serial 4660
 inline const Bytes kDCReply = {0xC1, 0x07, 0x00};       // DC, serial 7
 
 class MainFixture : public UiFixture {
- protected:
+ public:
   void StartIdentified(const Bytes& reply = kStepperReply) {
     StartProgram();
     ASSERT_EQ(Frames(), std::vector<Bytes>{Bytes({0x4A, 0x00, 0x00})});

@@ -1,0 +1,406 @@
+// The settings file "params.rs": what a file makes of the window and the
+// port when it is loaded, what the window writes back, and that a failed
+// save keeps the previous file.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+
+#include "tests/unit/UiFixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteBytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// The names in a folder, to see that no temporary file was left behind.
+std::vector<std::string> Names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What the settings show in the window and the link after loading.
+struct Loaded {
+  std::string port;     // the link's port name
+  std::string portBox;  // the text of portCBox
+  int photos;           // StepsLeft
+  std::string direction;
+  bool camera;
+  bool focus;
+  std::string turns, pause, photoTime, speed;
+  bool operator==(const Loaded&) const = default;
+};
+
+void PrintTo(const Loaded& l, std::ostream* os) {
+  *os << "{" << l.port << " box " << l.portBox << ", photos " << l.photos << ", " << Cp1250ToUtf8(l.direction)
+      << ", camera " << l.camera << ", focus " << l.focus << ", turns " << l.turns << ", pause " << l.pause
+      << ", photo time " << l.photoTime << ", speed " << l.speed << "}";
+}
+
+// The settings of a first start without a file.
+const Loaded kDefaults{"COM1", "COM1", 1, "w prawo", true, true, "1", "1", "1", "1"};
+
+Loaded Defaults(const std::function<void(Loaded&)>& change) {
+  Loaded l = kDefaults;
+  change(l);
+  return l;
+}
+
+// Nine lines, each ended with CR LF.
+std::string Lines(std::initializer_list<const char*> lines) {
+  std::string s;
+  for (const char* l : lines) s += std::string(l) + "\r\n";
+  return s;
+}
+
+class SettingsTest : public MainFixture {
+ protected:
+  SettingsTest() { CreateWindows(); }
+
+  fs::path File() const { return fs::path(Home()) / "params.rs"; }
+
+  // Loads the settings as the window's first show does, and checks that no
+  // control's change handler ran meanwhile.
+  Loaded Load() {
+    int handlers = 0;
+    auto count = TNotifyEvent::Fn([&handlers](TObject*) { ++handlers; });
+    for (TComboBox* list : {M().portCBox, M().stepCntCBox, M().directCBox, M().cycleCBox, M().breakCBox,
+                            M().delayCBox, M().speedCBox})
+      list->OnChange = count;
+    M().cameraControlCBox->OnClick = count;
+    M().sharpnessCBox->OnClick = count;
+    M().LoadSettings();
+    EXPECT_EQ(handlers, 0) << "a change handler ran while the settings were loaded";
+    return Shown();
+  }
+
+  Loaded Shown() {
+    return {RS232Service->GetPortName(), M().portCBox->Text(), M().StepsLeft, M().directCBox->Text(),
+            M().cameraControlCBox->Checked, M().sharpnessCBox->Checked, M().cycleCBox->Text(),
+            M().breakCBox->Text(), M().delayCBox->Text(), M().speedCBox->Text()};
+  }
+};
+
+TEST_F(SettingsTest, FileContentsGiveTheseSettings) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;  // none: no file at all
+    Loaded expected;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, kDefaults},
+      {"every line used",
+       Lines({"3", "72", "0", "0", "1", "7", "15", "5", "8"}),
+       {"COM3", "COM3", 72, "w lewo", false, true, "7", "15", "5", "8"}},
+      {"the last line without its CR LF", "2\r\n72\r\n0\r\n1\r\n0\r\n50\r\n0\r\n10\r\n10",
+       {"COM2", "COM2", 72, "w lewo", true, false, "50", "0", "10", "10"}},
+      {"CR alone ends a line", "3\r72\r0\r0\r1\r7\r15\r5\r8\r",
+       {"COM3", "COM3", 72, "w lewo", false, true, "7", "15", "5", "8"}},
+      {"empty line 2, as saved with an unknown motor", Lines({"4", "", "1", "1", "1", "1", "1", "1", "1"}),
+       Defaults([](Loaded& l) { l.port = l.portBox = "COM4"; })},
+      {"LF-only line ends: one line, not a number", "3\n72\n0\n0\n1\n7\n15\n5\n8\n", kDefaults},
+      {"an LF inside a line belongs to it", Lines({"3\n", "5"}), Defaults([](Loaded& l) { l.photos = 5; })},
+      {"fewer lines: the rest count as 1", Lines({"4", "20", "0"}),
+       Defaults([](Loaded& l) {
+         l.port = l.portBox = "COM4";
+         l.photos = 20;
+         l.direction = "w lewo";
+       })},
+      {"more lines: the extra ones are ignored",
+       Lines({"3", "72", "0", "0", "1", "7", "15", "5", "8", "6", "6", "6"}),
+       {"COM3", "COM3", 72, "w lewo", false, true, "7", "15", "5", "8"}},
+      {"empty file", "", kDefaults},
+      {"trailing blank, words: not numbers; a leading blank is fine",
+       Lines({" 5", "TRUE", "FALSE", "0", "0", "5 ", "+7", "3", " 10"}),
+       Defaults([](Loaded& l) {
+         l.port = l.portBox = "COM5";
+         l.direction = "w prawo";  // FALSE is not a number, so 1
+         l.camera = l.focus = false;
+         l.pause = "7";
+         l.photoTime = "3";
+         l.speed = "10";
+       })},
+      {"port 0, count 500, direction 7, boxes 2 and -5",
+       Lines({"0", "500", "7", "2", "-5", "1", "1", "1", "1"}),
+       Defaults([](Loaded& l) {
+         l.photos = 150;
+         l.focus = false;
+       })},
+      {"port 9, count 0, direction -1", Lines({"9", "0", "-1"}),
+       Defaults([](Loaded& l) {
+         l.port = l.portBox = "COM8";
+         l.direction = "w lewo";
+       })},
+      {"port 12, count -3", Lines({"12", "-3"}), Defaults([](Loaded& l) { l.port = l.portBox = "COM8"; })},
+      {"turns 6 and photo time 4 are not in their lists: first entry",
+       Lines({"1", "1", "1", "1", "1", "6", "1", "4", "1"}),
+       Defaults([](Loaded& l) { l.turns = l.photoTime = "0"; })},
+      {"values above and below the ranges", Lines({"1", "1", "1", "1", "1", "101", "61", "11", "0"}),
+       Defaults([](Loaded& l) {
+         l.turns = "100";
+         l.pause = "60";
+         l.photoTime = "10";
+       })},
+      {"speed above its range", Lines({"1", "1", "1", "1", "1", "-1", "-1", "-1", "11"}),
+       Defaults([](Loaded& l) {
+         l.turns = l.pause = l.photoTime = "0";
+         l.speed = "10";
+       })},
+      {"Ctrl-Z ends the file inside a line", Lines({"3", "72", "0\x1A", "0", "0", "7", "15", "5", "8"}),
+       Defaults([](Loaded& l) {
+         l.port = l.portBox = "COM3";
+         l.photos = 72;
+         l.direction = "w lewo";
+       })},
+      {"Ctrl-Z between CR and LF", std::string("3\r\x1A\n72\r\n0\r\n"),
+       Defaults([](Loaded& l) { l.port = l.portBox = "COM3"; })},
+      {"hexadecimal forms", Lines({"$5", "0x30", "x0", "0X0", "$00", "0xA", "$3C", "x5", "0x"}),
+       {"COM5", "COM5", 48, "w lewo", false, false, "10", "60", "5", "1"}},
+      {"32-bit range: just inside clamps, just outside is not a number",
+       Lines({"2147483647", "2147483648", "-2147483648", "-2147483649", "1", "1", "1", "1", "1"}),
+       Defaults([](Loaded& l) {
+         l.port = l.portBox = "COM8";
+         l.photos = 1;
+         l.direction = "w lewo";
+       })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(File(), ec);
+    if (c.file) WriteBytes(File(), *c.file);
+    RS232Service->SetPortName("COM2");  // the link's own default before loading
+    EXPECT_EQ(Load(), c.expected);
+  }
+}
+
+TEST_F(SettingsTest, ThingsThatAreNotAReadableFileGiveTheDefaults) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+      // Opening a pipe for reading would wait for a writer: the program
+      // must start anyway.
+      {"a named pipe", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+      {"a dangling link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make(File());
+    EXPECT_EQ(Load(), kDefaults);
+    fs::remove(File());
+  }
+}
+
+TEST_F(SettingsTest, SelectingANumberMissingFromItsListTakesTheFirstEntryEvenOverAnEarlierChoice) {
+  M().cycleCBox->ItemIndex = M().cycleCBox->Items.IndexOf("5");
+  M().SelectTurns(6);
+  EXPECT_EQ(M().cycleCBox->Text(), "0");
+  M().SelectTurns(100);
+  EXPECT_EQ(M().cycleCBox->Text(), "100");
+  M().delayCBox->ItemIndex = M().delayCBox->Items.IndexOf("5");
+  M().SelectPhotoTime(9);
+  EXPECT_EQ(M().delayCBox->Text(), "0");
+
+  // A text or direction that is not offered leaves the selection alone.
+  M().portCBox->ItemIndex = 2;
+  M().SelectComboText(M().portCBox, "COM9");
+  EXPECT_EQ(M().portCBox->Text(), "COM3");
+  M().SelectComboText(M().portCBox, "COM7");
+  EXPECT_EQ(M().portCBox->Text(), "COM7");
+  M().directCBox->ItemIndex = 0;
+  M().SelectDirection(2);
+  EXPECT_EQ(M().directCBox->ItemIndex, 0);
+  M().SelectDirection(1);
+  EXPECT_EQ(M().directCBox->ItemIndex, 1);
+}
+
+// What the window shows when the program ends, and the file it leaves.
+struct SaveCase {
+  const char* what;
+  const char* port;
+  std::vector<const char*> photoList;  // the entries of stepCntCBox (empty: unknown motor)
+  const char* photos;
+  int direction;
+  bool camera, focus;
+  const char* turns;
+  const char* pause;
+  const char* photoTime;
+  const char* speed;
+  std::string bytes;
+};
+
+TEST_F(SettingsTest, SaveWritesNineCrLfLinesAndLoadingThemBringsTheSameSettingsBack) {
+  const SaveCase cases[] = {
+      {"stepper, rightward, the top of every list", "COM5", {"1", "96", "150"}, "96", 1, true, false, "100", "60",
+       "10", "10", "5\r\n96\r\n1\r\n1\r\n0\r\n100\r\n60\r\n10\r\n10\r\n"},
+      {"unknown motor, leftward, the bottom of every list", "COM8", {}, nullptr, 0, false, true, "0", "0", "0", "1",
+       "8\r\n\r\n0\r\n0\r\n1\r\n0\r\n0\r\n0\r\n1\r\n"},
+  };
+  for (const SaveCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    RS232Service->SetPortName(c.port);
+    M().portCBox->ItemIndex = M().portCBox->Items.IndexOf(c.port);
+    M().stepCntCBox->Items.Clear();
+    for (const char* p : c.photoList) M().stepCntCBox->Items.Add(p);
+    M().stepCntCBox->ItemIndex = c.photos ? M().stepCntCBox->Items.IndexOf(c.photos) : -1;
+    M().directCBox->ItemIndex = c.direction;
+    M().cameraControlCBox->Checked = c.camera;
+    M().sharpnessCBox->Checked = c.focus;
+    M().cycleCBox->ItemIndex = M().cycleCBox->Items.IndexOf(c.turns);
+    M().breakCBox->ItemIndex = M().breakCBox->Items.IndexOf(c.pause);
+    M().delayCBox->ItemIndex = M().delayCBox->Items.IndexOf(c.photoTime);
+    M().speedCBox->ItemIndex = M().speedCBox->Items.IndexOf(c.speed);
+    Loaded before = Shown();
+    // The photo count comes back in StepsLeft, for the next identification.
+    before.photos = c.photos ? std::stoi(c.photos) : 1;
+
+    M().SaveSettings();
+    EXPECT_EQ(ReadBytes(File()), c.bytes);
+    EXPECT_EQ(Names(Home()), std::vector<std::string>{"params.rs"}) << "a temporary file was left";
+
+    // Turn every setting elsewhere, then load.
+    RS232Service->SetPortName("COM2");
+    M().portCBox->ItemIndex = 1;
+    M().StepsLeft = 33;
+    M().directCBox->ItemIndex = 1 - c.direction;
+    M().cameraControlCBox->Checked = !c.camera;
+    M().sharpnessCBox->Checked = !c.focus;
+    for (TComboBox* list : {M().cycleCBox, M().breakCBox, M().delayCBox, M().speedCBox}) list->ItemIndex = 3;
+    EXPECT_EQ(Load(), before);
+  }
+}
+
+TEST_F(SettingsTest, SaveKeepsTheFilesPermissionsAndALinkStaysALink) {
+  // An existing file keeps its mode.
+  WriteBytes(File(), "old");
+  fs::permissions(File(), fs::perms::owner_read | fs::perms::owner_write);
+  M().SaveSettings();
+  EXPECT_EQ(fs::status(File()).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ReadBytes(File()).substr(0, 3), "2\r\n");  // the link's own default port, COM2
+
+  // A new file: rw-r--r-- less the umask.
+  fs::remove(File());
+  mode_t mask = umask(022);
+  M().SaveSettings();
+  umask(mask);
+  EXPECT_EQ(fs::status(File()).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  // A settings file kept elsewhere through a link: the file behind it is
+  // replaced, the link stays.
+  fs::remove(File());
+  fs::create_directory(fs::path(Home()) / "kept");
+  const fs::path target = fs::path(Home()) / "kept" / "settings";
+  WriteBytes(target, "old");
+  fs::create_symlink(target, File());
+  M().SaveSettings();
+  EXPECT_TRUE(fs::is_symlink(File()));
+  EXPECT_EQ(ReadBytes(target).substr(0, 3), "2\r\n");
+  EXPECT_EQ(Names(target.parent_path()), std::vector<std::string>{"settings"});
+}
+
+TEST_F(SettingsTest, AFailedSaveLeavesTheOldFileWholeAndNoTemporaryFile) {
+  const std::string old = Lines({"3", "72", "0", "0", "1", "7", "15", "5", "8"});
+  struct Case {
+    const char* what;
+    std::function<bool()> breakIt;  // false: cannot be arranged here
+    std::function<void()> mend;
+  };
+  rlimit savedLimit{};
+  getrlimit(RLIMIT_FSIZE, &savedLimit);
+  const Case cases[] = {
+      {"the disk fills halfway (file size limit)",
+       [] {
+         // Beyond the limit a write fails instead of the process being
+         // stopped by SIGXFSZ.
+         signal(SIGXFSZ, SIG_IGN);
+         rlimit small{4, savedLimit.rlim_max};
+         return setrlimit(RLIMIT_FSIZE, &small) == 0;
+       },
+       [&] {
+         setrlimit(RLIMIT_FSIZE, &savedLimit);
+         signal(SIGXFSZ, SIG_DFL);
+       }},
+      {"the folder cannot be written",
+       [this] {
+         if (geteuid() == 0) return false;  // root writes anyway
+         fs::permissions(Home(), fs::perms::owner_read | fs::perms::owner_exec);
+         return true;
+       },
+       [this] { fs::permissions(Home(), fs::perms::owner_all); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(File(), old);
+    if (!c.breakIt()) {
+      c.mend();
+      std::cout << "[ note     ] not arranged as this user: " << c.what << "\n";
+      continue;
+    }
+    M().SaveSettings();  // a window whose settings differ from the file
+    c.mend();
+    EXPECT_EQ(ReadBytes(File()), old);
+    EXPECT_EQ(Names(Home()), std::vector<std::string>{"params.rs"});
+  }
+}
+
+TEST_F(SettingsTest, ASaveThatCannotReplaceTheFileChangesNothingAndSaysNothing) {
+  // A folder in the way of the file: the rename fails.
+  fs::create_directory(File());
+  WriteBytes(File() / "inside", "x");
+  M().SaveSettings();
+  EXPECT_TRUE(fs::is_directory(File()));
+  EXPECT_EQ(Names(Home()), std::vector<std::string>{"params.rs"});
+  EXPECT_EQ(Names(File()), std::vector<std::string>{"inside"});
+
+  // The home folder gone: nothing can be created.
+  M().HomeDir = Home() + "/gone";
+  EXPECT_NO_THROW(M().SaveSettings());
+  EXPECT_FALSE(fs::exists(Home() + "/gone"));
+}
+
+// The whole life: a file read at the first show, the operator's choices,
+// and the file written when the windows are destroyed.
+TEST_F(SettingsTest, TheProgramReadsTheFileAtStartAndWritesTheControlsAtTheEnd) {
+  // COM1 holds the scripted controller; the file names it.
+  WriteBytes(File(), Lines({"1", "100", "0", "0", "1", "7", "15", "5", "8"}));
+  ShowMain();
+  ASSERT_EQ(Frames(), std::vector<Bytes>{Bytes({0x4A, 0x00, 0x00})});
+  controller_.Send(kStepperReply);
+  Pump();
+  // The remembered 100 photos: the stepper offers 96 below it.
+  EXPECT_EQ(M().stepCntCBox->Text(), "96");
+  EXPECT_EQ(M().directCBox->Text(), "w lewo");
+
+  Pick(M().stepCntCBox, "150");
+  Pick(M().directCBox, T("w prawo"));
+  Input::Toggle(*M().cameraControlCBox);
+  Pick(M().cycleCBox, "30");
+  Pick(M().breakCBox, "0");
+  Pick(M().delayCBox, "2");
+  Pick(M().speedCBox, "3");
+  Application->DestroyForms();
+  EXPECT_EQ(ReadBytes(File()), Lines({"1", "150", "1", "1", "1", "30", "0", "2", "3"}));
+}
+
+}  // namespace
