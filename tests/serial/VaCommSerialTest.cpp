@@ -18,9 +18,9 @@
 namespace serial_tests {
 namespace {
 
-class VaCommTest : public ::testing::Test {
+class VaCommOnPtyTest : public ::testing::Test {
  protected:
-  VaCommTest() {
+  VaCommOnPtyTest() {
     folder.Link("COM1", pty->SlavePath());
     Configure(comm);
     comm.OnRxChar = TRxCharEvent::Fn([this](TObject*, int count) {
@@ -29,7 +29,7 @@ class VaCommTest : public ::testing::Test {
     });
     comm.OnError = TCommErrorEvent::Fn([this](TObject*, int errors) { log.push_back("error " + std::to_string(errors)); });
   }
-  ~VaCommTest() override { posix_serial_testing::SetCounterSource(nullptr); }
+  ~VaCommOnPtyTest() override { posix_serial_testing::SetCounterSource(nullptr); }
 
   // The port as the link sets it up.
   static void Configure(TVaComm& port) {
@@ -106,7 +106,7 @@ class VaCommTest : public ::testing::Test {
 
 // The count is the number of bytes waiting when the event is handled; what
 // the handler leaves unread is counted again at the next event.
-TEST_F(VaCommTest, ReceivedCharactersCarryTheCountWaiting) {
+TEST_F(VaCommOnPtyTest, ReceivedCharactersCarryTheCountWaiting) {
   comm.Open();
   std::vector<std::uint8_t> got;
   onRx = [&](int) {
@@ -124,7 +124,7 @@ TEST_F(VaCommTest, ReceivedCharactersCarryTheCountWaiting) {
   ExpectBytesBothWays();
 }
 
-TEST_F(VaCommTest, SecondComponentCannotOpenTheSamePort) {
+TEST_F(VaCommOnPtyTest, SecondComponentCannotOpenTheSamePort) {
   comm.Open();
   TVaComm other(nullptr);
   Configure(other);
@@ -142,7 +142,7 @@ TEST_F(VaCommTest, SecondComponentCannotOpenTheSamePort) {
 
 // The link closes the port from inside the handler; the device is free at
 // once and no further event comes.
-TEST_F(VaCommTest, ClosingFromInsideTheHandlerStopsEvents) {
+TEST_F(VaCommOnPtyTest, ClosingFromInsideTheHandlerStopsEvents) {
   comm.Open();
   bool freedAtOnce = false;
   onRx = [&](int) {
@@ -165,7 +165,7 @@ TEST_F(VaCommTest, ClosingFromInsideTheHandlerStopsEvents) {
   EXPECT_FALSE(std::filesystem::exists(folder.LockFileOf(*pty)));
 }
 
-TEST_F(VaCommTest, HangUpDoesNotSpinAndTheNewDeviceOpens) {
+TEST_F(VaCommOnPtyTest, HangUpDoesNotSpinAndTheNewDeviceOpens) {
   comm.Open();
   ExpectBytesBothWays();
   pty->CloseMaster();  // the simulator ended, the adapter was pulled
@@ -181,7 +181,7 @@ TEST_F(VaCommTest, HangUpDoesNotSpinAndTheNewDeviceOpens) {
 
 // A real hang-up of the terminal, as a device driver does it when its
 // device goes away; the same device then opens again.
-TEST_F(VaCommTest, TerminalHangUpDoesNotSpinAndTheDeviceOpensAgain) {
+TEST_F(VaCommOnPtyTest, TerminalHangUpDoesNotSpinAndTheDeviceOpensAgain) {
   if (geteuid() != 0) GTEST_SKIP() << "TIOCVHANGUP needs root";
   const int probe = pty->OpenSlave();
   ASSERT_GE(probe, 0);
@@ -197,7 +197,7 @@ TEST_F(VaCommTest, TerminalHangUpDoesNotSpinAndTheDeviceOpensAgain) {
 
 // Line errors come with the port event that brings the bytes: the
 // received-characters handler runs first.
-TEST_F(VaCommTest, LineErrorsFollowTheReceivedCharacters) {
+TEST_F(VaCommOnPtyTest, LineErrorsFollowTheReceivedCharacters) {
   posix_serial_testing::TLineCounters counters;
   posix_serial_testing::SetCounterSource([&](int, posix_serial_testing::TLineCounters& now) {
     now = counters;
