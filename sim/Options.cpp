@@ -163,7 +163,8 @@ OptionsResult parseOptions(std::span<const std::string> args) {
             o.help = true;
             continue;
         }
-        if (arg.rfind("--", 0) != 0) return fail("unexpected argument '" + arg + "'");
+        if (arg.rfind("--", 0) != 0)
+            return fail((arg.size() > 1 && arg[0] == '-' ? "unknown option '" : "unexpected argument '") + arg + "'");
         const std::string name = arg.substr(2);
 
         if (const FaultName* f = findFault(name)) {
@@ -319,7 +320,10 @@ Faults (the same names work as stdin commands):
   --hangup-after MS      hang up once, MS after the start: the pty closes (the
                          host sees a hang-up) and the link is removed
   --reconnect-after MS   after every hang-up, come back MS later on a fresh
-                         pty linked under the same name
+                         pty linked under the same name. A hang-up loses a
+                         partial frame and the bytes not yet sent; a motion
+                         goes on, and its 0xE6 goes out if the line is back
+                         by then
 Other:
   --time-scale F         multiply every duration (motions, delays, periods) by
                          F (default 1.0); the flood's line rate is not scaled
@@ -351,6 +355,7 @@ one by one, with no time limit between them):
                             that one ends.
   any other command code -> 0xE4
   Before the first setup: speed 1, photo time 0, camera off.
+  Bytes due while no host has the port open are lost, as on a real port.
 
 Timing model (before --time-scale):
   A full turn at speed s (1..10) takes (11 - s) * 2 s: 20 s at 1, 2 s at 10.

@@ -65,6 +65,7 @@ TEST(SimOptions, RejectsBadCommandLinesNamingTheCulprit) {
     const Case cases[] = {
         {{"--bogus"}, "--bogus"},
         {{"COM1"}, "COM1"},
+        {{"-x"}, "unknown option '-x'"},
         {{"--port"}, "--port"},
         {{"--port", "COM0"}, "COM0"},
         {{"--port", "LPT1"}, "LPT1"},

@@ -79,6 +79,7 @@ public:
         std::vector<std::string> args;
         bool stdinDevNull = false;
         std::vector<std::string> env;  // extra NAME=VALUE entries
+        std::string stdinPath;         // a terminal to read commands from
     };
 
     SimProcess(const Setup& setup, const std::string& stderrPath) : stderrPath_(stderrPath) {
@@ -86,7 +87,9 @@ public:
         if (::pipe(in) != 0 || ::pipe(out) != 0) return;
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        if (setup.stdinDevNull) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        if (!setup.stdinPath.empty())
+            posix_spawn_file_actions_addopen(&fa, 0, setup.stdinPath.c_str(), O_RDWR | O_NOCTTY, 0);
+        else if (setup.stdinDevNull) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         else posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
         posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -113,7 +116,7 @@ public:
         stdout_ = out[0];
         ::fcntl(stdin_, F_SETFD, FD_CLOEXEC);
         ::fcntl(stdout_, F_SETFD, FD_CLOEXEC);
-        if (setup.stdinDevNull) closeStdin();
+        if (setup.stdinDevNull || !setup.stdinPath.empty()) closeStdin();
     }
     ~SimProcess() {
         if (pid_ > 0 && !exited_) {
@@ -278,7 +281,7 @@ protected:
     // Starts the simulator on the test's port folder and waits for its link.
     std::unique_ptr<SimProcess> start(std::vector<std::string> args, bool stdinDevNull = false) {
         args.insert(args.begin(), {"--ports-dir", ports_});
-        auto sim = std::make_unique<SimProcess>(SimProcess::Setup{args, stdinDevNull, {}}, dir_.path() + "/stderr");
+        auto sim = std::make_unique<SimProcess>(SimProcess::Setup{args, stdinDevNull, {}, {}}, dir_.path() + "/stderr");
         EXPECT_TRUE(sim->started());
         pts_ = sim->readLinkLine().value_or("");
         EXPECT_FALSE(pts_.empty()) << "no link line; stderr: " << sim->stderrText();
@@ -429,9 +432,30 @@ INSTANTIATE_TEST_SUITE_P(Ways, SimEnding, ::testing::Values("SIGTERM", "SIGINT",
                              return n;
                          });
 
+TEST_F(SimTest, CommandsFromATerminalAndCtrlDEnds) {
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    const std::string tty = ::ptsname(terminal);  // canonical mode, as a terminal starts
+    SimProcess sim({{"--ports-dir", ports_}, false, {}, tty}, dir_.path() + "/stderr");
+    ASSERT_TRUE(sim.readLinkLine()) << sim.stderrText();
+    {
+        Host host(link_);
+        ASSERT_TRUE(host.isOpen());
+        const std::string typed = "manual right\n";
+        ASSERT_EQ(::write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+        EXPECT_EQ(host.read(1, 1000ms), Bytes{0xE0});
+        ASSERT_EQ(::write(terminal, "\x04", 1), 1);  // Ctrl-D on an empty line
+        EXPECT_EQ(sim.waitExit(), std::optional<int>(0)) << sim.stderrText();
+    }
+    EXPECT_FALSE(exists(link_));
+    ::close(terminal);
+}
+
 TEST_F(SimTest, LinksInTheXdgPortFolderWhenNoneIsGiven) {
     const std::string cfg = dir_.path() + "/cfg";
-    SimProcess sim({{"--port", "COM3"}, false, {"XDG_CONFIG_HOME=" + cfg}}, dir_.path() + "/stderr");
+    SimProcess sim({{"--port", "COM3"}, false, {"XDG_CONFIG_HOME=" + cfg}, {}}, dir_.path() + "/stderr");
     const auto pts = sim.readLinkLine();
     ASSERT_TRUE(pts) << sim.stderrText();
     EXPECT_EQ(readLinkOf(cfg + "/rotokam/ports/COM3"), *pts);
@@ -443,7 +467,7 @@ TEST_F(SimTest, LinksInTheXdgPortFolderWhenNoneIsGiven) {
 TEST_F(SimTest, ForeignEntryIsLeftAloneAndRefusedWithExitTwo) {
     ASSERT_EQ(::mkdir(ports_.c_str(), 0755), 0);
     ASSERT_EQ(::symlink("/dev/ttyUSB0", link_.c_str()), 0);
-    SimProcess sim({{"--ports-dir", ports_}, false, {}}, dir_.path() + "/stderr");
+    SimProcess sim({{"--ports-dir", ports_}, false, {}, {}}, dir_.path() + "/stderr");
     EXPECT_EQ(sim.waitExit(), std::optional<int>(2));
     EXPECT_EQ(readLinkOf(link_), "/dev/ttyUSB0");
     EXPECT_NE(sim.stderrText().find("taken"), std::string::npos) << sim.stderrText();
@@ -627,14 +651,14 @@ TEST_F(SimTest, IdlesWithoutUsingTheProcessor) {
 TEST(SimCommandLine, UnknownOptionGivesUsageAndExitTwoAndHelpExitsZero) {
     TempDir dir;
     {
-        SimProcess sim({{"--bogus"}, true, {}}, dir.path() + "/stderr");
+        SimProcess sim({{"--bogus"}, true, {}, {}}, dir.path() + "/stderr");
         EXPECT_EQ(sim.waitExit(), std::optional<int>(2));
         const std::string err = sim.stderrText();
         EXPECT_NE(err.find("unknown option '--bogus'"), std::string::npos) << err;
         EXPECT_NE(err.find("Usage: rotokam-sim"), std::string::npos) << err;
     }
     {
-        SimProcess sim({{"--help"}, true, {}}, dir.path() + "/stderr");
+        SimProcess sim({{"--help"}, true, {}, {}}, dir.path() + "/stderr");
         std::string help;
         while (auto line = sim.readLine(2000ms)) help += *line + "\n";
         EXPECT_EQ(sim.waitExit(), std::optional<int>(0));
