@@ -125,6 +125,8 @@ int Simulator::run() {
     }
     if (options_.hangupAfterMs) hangupAt_ = t + controller_.scaledMs(*options_.hangupAfterMs);
 
+    int exitCode = 0;
+
     while (!quit_) {
         t = now();
         if (hangupAt_ && *hangupAt_ <= t) {
@@ -165,7 +167,8 @@ int Simulator::run() {
         if (::poll(fds.data(), fds.size(), timeoutMs) < 0) {
             if (errno == EINTR) continue;
             std::cerr << "rotokam-sim: " << errnoText("poll") << "\n";
-            return 1;
+            exitCode = 1;
+            break;
         }
         t = now();
         if (fds[0].revents) {
@@ -190,7 +193,7 @@ int Simulator::run() {
         pty_.close();
     }
     note(t, "rotokam-sim ended");
-    return 0;
+    return exitCode;
 }
 
 bool Simulator::connect(Micros t) {
