@@ -163,7 +163,7 @@ QtBackend::QtBackend(int& argc, char** argv)
 }
 
 QtBackend::~QtBackend() {
-  for (QtFormPeer* peer : peers_) peer->Detach();
+  for (QtFormPeer* peer : peers_) peer->BackendGone();
   peers_.clear();
   postTarget_.reset();
   app_.reset();

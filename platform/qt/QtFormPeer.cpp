@@ -74,7 +74,12 @@ QtFormPeer::QtFormPeer(QtBackend& backend, TForm& form) : backend_(backend), for
 }
 
 QtFormPeer::~QtFormPeer() {
-  backend_.RemovePeer(this);
+  if (!backendGone_) backend_.RemovePeer(this);
+  Detach();
+}
+
+void QtFormPeer::BackendGone() {
+  backendGone_ = true;
   Detach();
 }
 

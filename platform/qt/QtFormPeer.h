@@ -56,10 +56,12 @@ class QtFormPeer final : public IFormPeer {
   void CloseRequested();
   // Places the menu bar and the client widget in the window.
   void LayoutWindow();
-  // The backend is going away: drop every widget now.
-  void Detach();
+  // The backend is going away: drop every widget now, and never call on
+  // the backend again.
+  void BackendGone();
 
  private:
+  void Detach();
   void SyncForm();
   void SyncSize();
   void SyncMenu();
@@ -91,6 +93,7 @@ class QtFormPeer final : public IFormPeer {
 
   // What was last put on the screen, so that unrelated changes leave the
   // operator's window position alone.
+  bool backendGone_ = false;
   bool placed_ = false;
   bool syncScheduled_ = false;
   int appliedLeft_ = INT_MIN;
