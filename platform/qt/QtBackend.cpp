@@ -163,9 +163,9 @@ QtBackend::QtBackend(int& argc, char** argv)
 }
 
 QtBackend::~QtBackend() {
+  postTarget_.reset();  // no more posted calls or focus tracking
   for (QtFormPeer* peer : peers_) peer->BackendGone();
   peers_.clear();
-  postTarget_.reset();
   app_.reset();
 }
 

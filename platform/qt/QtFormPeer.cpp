@@ -87,7 +87,8 @@ void QtFormPeer::Detach() {
   // The controls may already be gone: only Qt objects are touched here.
   for (auto& c : connections_) QObject::disconnect(c);
   connections_.clear();
-  delete window_.data();
+  // Forget the widgets before deleting them: focus moves while they go.
+  FormWindow* window = window_.data();
   window_ = nullptr;
   client_ = nullptr;
   menuBar_ = nullptr;
@@ -96,6 +97,7 @@ void QtFormPeer::Detach() {
   controlOf_.clear();
   menuItems_.clear();
   menu_ = nullptr;
+  delete window;
 }
 
 QWidget* QtFormPeer::Window() const { return window_.data(); }
