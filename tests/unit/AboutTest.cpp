@@ -1,6 +1,7 @@
 // The About window: the version line taken from the main caption, the
 // hidden key sequence with its reset rules, and the hidden text built from
 // the contact captions.
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>

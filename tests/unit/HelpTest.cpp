@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "tests/unit/UiFixture.h"
@@ -79,10 +80,8 @@ TEST_F(HelpTest, TheHelpTextShowsTheSameCodePage1250LinesWhicheverEncodingTheFil
     std::vector<AnsiString> expected;
   };
   const Case cases[] = {
-      {"UTF-8", "Pomoc ROTOKAM\r\n\xC5\x81\xC3\xB3" "d\xC5\xBA, \xC5\xBC\xC3\xB3\xC5\x82\xC4\x87\r\n\r\nkoniec\r\n",
-       lines},
-      {"UTF-8 with a byte order mark and LF line ends",
-       "\xEF\xBB\xBFPomoc ROTOKAM\n\xC5\x81\xC3\xB3" "d\xC5\xBA, \xC5\xBC\xC3\xB3\xC5\x82\xC4\x87\n\nkoniec", lines},
+      {"UTF-8", "Pomoc ROTOKAM\r\nŁódź, żółć\r\n\r\nkoniec\r\n", lines},
+      {"UTF-8 with a byte order mark and LF line ends", "\xEF\xBB\xBFPomoc ROTOKAM\nŁódź, żółć\n\nkoniec", lines},
       {"code page 1250", "Pomoc ROTOKAM\r\n" + polish + "\r\n\r\nkoniec\r\n", lines},
       // Each command reloads the file: a shorter text replaces the longer.
       {"a later, shorter file", "jedna linia\r\n", {"jedna linia"}},

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -328,18 +329,19 @@ TEST_F(SettingsTest, AFailedSaveLeavesTheOldFileWholeAndNoTemporaryFile) {
   };
   rlimit savedLimit{};
   getrlimit(RLIMIT_FSIZE, &savedLimit);
+  sighandler_t savedHandler = SIG_DFL;
   const Case cases[] = {
       {"the disk fills halfway (file size limit)",
-       [] {
+       [&] {
          // Beyond the limit a write fails instead of the process being
          // stopped by SIGXFSZ.
-         signal(SIGXFSZ, SIG_IGN);
+         savedHandler = signal(SIGXFSZ, SIG_IGN);
          rlimit small{4, savedLimit.rlim_max};
          return setrlimit(RLIMIT_FSIZE, &small) == 0;
        },
        [&] {
          setrlimit(RLIMIT_FSIZE, &savedLimit);
-         signal(SIGXFSZ, SIG_DFL);
+         signal(SIGXFSZ, savedHandler);
        }},
       {"the folder cannot be written",
        [this] {
