@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what ROTOKAM needs to build, run and be tested on Debian 12:
+# the compiler and CMake, Qt 6, GoogleTest, the Liberation fonts (metric
+# twins of the fonts the window layout was drawn with), Xvfb and xdotool for
+# the end-to-end tests, and the pl_PL.UTF-8 locale (a decimal comma) that
+# one test runs under.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  qt6-base-dev libgtest-dev
+  fonts-liberation2
+  xvfb xauth xdotool x11-apps imagemagick
+  python3 python3-xlib locales
+)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if ! locale -a 2>/dev/null | grep -qi '^pl_PL\.utf-\?8$'; then
+  echo "Generating the pl_PL.UTF-8 locale"
+  as_root sed -i 's/^# *\(pl_PL.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+  grep -q '^pl_PL.UTF-8 UTF-8' /etc/locale.gen || echo 'pl_PL.UTF-8 UTF-8' | as_root tee -a /etc/locale.gen >/dev/null
+  as_root locale-gen >/dev/null
+fi
