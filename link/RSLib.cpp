@@ -76,13 +76,21 @@ void TRS232Service::ClosePort() {
   IsOpen = false;
 }
 
+// Always ends with the port closed, also when the purge fails (as it does
+// when the device has gone): a port left open behind a failed purge would
+// refuse every later opening and every change of port name. Every error is
+// swallowed.
 void TRS232Service::Disconnect() {
   try {
     PurgeBuffers();
+  } catch (...) {
+  }
+  try {
     ClosePort();
   } catch (...) {
-    // Closing never fails visibly.
   }
+  ReplyTimer->Enabled = false;
+  IsOpen = false;
 }
 
 void TRS232Service::PurgeBuffers() {

@@ -347,12 +347,31 @@ TEST_F(LinkTest, DisconnectSwallowsErrorsAndStopsTheTimer) {
   app.backend.Advance(10000);
   EXPECT_TRUE(log.empty());
 
+  // A purge that fails still ends with the port closed, so that the next
+  // Connect opens it afresh and the port name can change.
   link->Connect();
   device.PurgeFailures = 1;
   EXPECT_NO_THROW(link->Disconnect());
-  EXPECT_TRUE(link->IsOpen) << "a purge that fails skips the closing";
-  EXPECT_NO_THROW(link->Disconnect());
   EXPECT_FALSE(link->IsOpen);
+  EXPECT_FALSE(device.IsOpen());
+  EXPECT_NO_THROW(link->SetPortName("COM2"));
+  link->Connect();
+  EXPECT_EQ(device.Opens, 3);
+}
+
+TEST_F(LinkTest, DeviceThatWentAwayIsClosedAndFoundAgain) {
+  link->Connect();
+  link->SendSetup(1, 0, 0);
+  device.HangUp();
+  app.backend.RunPending();
+  link->Disconnect();
+  EXPECT_FALSE(link->IsOpen);
+  EXPECT_FALSE(device.IsOpen());
+  link->Connect();
+  link->SendIdentify();
+  device.TakeWritten();
+  Reply({0xC1, 0x02, 0x00});
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{"identified 0 2 awaiting 0"});
 }
 
 TEST(ErrorTextTest, TextsOfTheLinkErrorCodes) {
