@@ -1,9 +1,9 @@
-#!/usr/bin/env python3
-"""End-to-end tests: the built ROTOKAM in a real window under Xvfb, driven
-with real input (xdotool), against the simulated controller on a real
-pseudo-terminal. The simulator's trace shows what went over the wire.
+"""The end-to-end harness: the built ROTOKAM in a real window under Xvfb,
+driven with real input (xdotool), against the simulated controller on a real
+pseudo-terminal, whose trace shows what went over the wire.
 
-Usage: e2e.py BUILD_DIR [unittest arguments]
+Test files take the build folder as their first argument:
+    python3 test_FILE.py BUILD_DIR [unittest arguments]
 """
 import os
 import re
@@ -13,7 +13,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 from Xlib import X, display as xdisplay, protocol
 
@@ -143,66 +142,3 @@ def frames(lines, direction):
     return out
 
 
-class RotokamTest(unittest.TestCase):
-    def setUp(self):
-        self.s = Session()
-
-    def tearDown(self):
-        self.s.close()
-
-    def test_series_on_the_simulated_turntable(self):
-        s = self.s
-        # Four photos per turn, rightward, no camera or focus control, one
-        # turn, no pause, no photo time, fastest speed.
-        with open(os.path.join(s.home, "params.rs"), "wb") as f:
-            f.write(b"1\r\n4\r\n1\r\n0\r\n0\r\n1\r\n0\r\n0\r\n10\r\n")
-        s.start_sim("--time-scale", "0.1")
-        s.start_rotokam()
-        wid, name = wait_for("the identified main window", lambda: s.window("silnik krokowy"))
-        self.assertEqual(name, "ROTOKAM v3.1     silnik krokowy    SN:   1")
-        g = s.geometry(wid)
-        self.assertEqual(g["WIDTH"], CLIENT_W)
-        self.assertGreater(g["HEIGHT"], CLIENT_H, "a menu bar above the client area")
-        self.assertEqual(frames(s.trace_lines(), "host>")[0][1], "4A 00 00")
-
-        s.click_client(wid, 336 + 37, 40 + 12)  # "Start"
-        wait_for("the second series step", lambda: len(frames(s.trace_lines(), "host>")) >= 4)
-        s.screenshot(os.path.join(BUILD, "e2e-series.png"))
-        wait_for("the end of the series",
-                 lambda: s.trace_lines()[-1].endswith("host closed the port")
-                 and len(frames(s.trace_lines(), "host>")) == 6, timeout=20)
-        host = frames(s.trace_lines(), "host>")
-        self.assertEqual([f for _, f in host],
-                         ["4A 00 00", "4C 90 00"] + ["83 60 09"] * 4)
-        # Each further step goes out one second after the previous report.
-        reports = [t for t, f in frames(s.trace_lines(), "ctrl<") if f == "E6"]
-        steps = [t for t, f in host[3:]]
-        for report, step in zip(reports, steps):
-            self.assertAlmostEqual(step - report, 1.0, delta=0.05)
-
-        s.close_window(wid)
-        self.assertEqual(s.app.wait(10), 0)
-        with open(os.path.join(s.home, "params.rs"), "rb") as f:
-            self.assertEqual(f.read(), b"1\r\n4\r\n1\r\n0\r\n0\r\n1\r\n0\r\n0\r\n10\r\n")
-        self.assertEqual(len(frames(s.trace_lines(), "host>")), 6, "nothing is sent at shutdown")
-
-    def test_no_device_alert_a_second_after_start(self):
-        s = self.s
-        s.start_rotokam()  # nothing on COM1
-        start = time.monotonic()
-        wid, name = wait_for("the main window", lambda: s.window("^ROTOKAM"))
-        self.assertEqual(name, "ROTOKAM v3.1    SN:   0")
-        alert, _ = wait_for("the no-device alert", lambda: s.window("^Informacja$"))
-        self.assertGreaterEqual(time.monotonic() - start, 0.9)
-        s.screenshot(os.path.join(BUILD, "e2e-no-device.png"))
-        g = s.geometry(alert)
-        self.assertEqual((g["WIDTH"], g["HEIGHT"]), (240, 87))
-        s.xdotool("mousemove", str(g["X"] + 82 + 37), str(g["Y"] + 55 + 12), "click", "1")  # "Zamknij"
-        wait_for("the alert to close", lambda: not s.window("^Informacja$"))
-        self.assertIsNone(s.app.poll(), "the program runs on")
-        s.close_window(wid)
-        self.assertEqual(s.app.wait(10), 0)
-
-
-if __name__ == "__main__":
-    unittest.main(verbosity=2)
