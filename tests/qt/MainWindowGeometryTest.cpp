@@ -1,0 +1,130 @@
+// The real main window on real widgets: every control at its place and
+// size, every text inside the window and wide enough for its widget, the
+// large labels keeping their right edges as the numbers grow.
+#include <unistd.h>
+
+#include <QFontMetrics>
+#include <filesystem>
+#include <QLabel>
+#include <QMenuBar>
+#include <QAction>
+
+#include "link/RSLib.h"
+#include "platform/Resources.h"
+#include "platform/testing/FakeSerial.h"
+#include "tests/qt/QtFixture.h"
+#include "ui/AboutUnit.h"
+#include "ui/MainUnit.h"
+#include "ui/constants.h"
+#include "ui/helpUnit.h"
+#include "ui/messageUnit.h"
+
+using qt_test::Gui;
+using qt_test::QtTest;
+
+namespace {
+
+class MainWindowGeometryTest : public QtTest {
+ protected:
+  MainWindowGeometryTest() {
+    // The window reads and writes its settings in the current directory.
+    char pattern[] = "/tmp/rotokam-qt-XXXXXX";
+    home = mkdtemp(pattern);
+    saved = std::filesystem::current_path();
+    std::filesystem::current_path(home);
+    RegisterStringTable(constants::StringTable());
+    InitializeRSLib();
+    bus.Device("COM1");  // a scripted device that never answers
+    Application->CreateForm(mainForm);
+    Application->CreateForm(breakForm);
+    Application->CreateForm(logoForm);
+    Application->CreateForm(helpForm);
+    mainForm->Show();
+    RunFor(50);
+  }
+  ~MainWindowGeometryTest() override {
+    app->DestroyForms();
+    mainForm = nullptr;
+    breakForm = nullptr;
+    logoForm = nullptr;
+    helpForm = nullptr;
+    FinalizeRSLib();
+    std::filesystem::current_path(saved);
+    std::filesystem::remove_all(home);
+  }
+  std::filesystem::path home, saved;
+  QRect Rect(TControl* c) { return Gui().WidgetOf(*c)->geometry(); }
+  testing_backend::FakeSerialBus bus;
+};
+
+TEST_F(MainWindowGeometryTest, ControlsSitAtTheirPlaces) {
+  TmainForm& m = *mainForm;
+  QWidget* client = Gui().ClientOf(m);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->size(), QSize(424, 444));
+  QMenuBar* menu = Gui().MenuBarOf(m);
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(menu->actions().size(), 2);
+  EXPECT_EQ(menu->actions()[0]->text(), "Info");
+  EXPECT_EQ(menu->actions()[1]->text(), "Pomoc");
+
+  struct Place {
+    TControl* control;
+    QRect rect;
+  };
+  const Place places[] = {
+      {m.portCBox, {168, 8, 73, 21}},          {m.stepCntCBox, {168, 38, 73, 21}},
+      {m.breakCBox, {168, 158, 73, 21}},       {m.delayCBox, {168, 188, 73, 21}},
+      {m.directCBox, {168, 218, 73, 21}},      {m.cycleCBox, {168, 248, 73, 21}},
+      {m.speedCBox, {168, 278, 73, 21}},       {m.cameraControlCBox, {13, 102, 171, 17}},
+      {m.sharpnessCBox, {13, 132, 171, 17}},   {m.discoverButton, {336, 8, 75, 25}},
+      {m.startButton, {336, 40, 75, 25}},      {m.stepButton, {336, 72, 75, 25}},
+      {m.pauseButton, {336, 104, 75, 25}},     {m.stopButton, {336, 136, 75, 25}},
+      {m.continueButton, {336, 168, 75, 25}},
+  };
+  for (const auto& p : places) EXPECT_EQ(Rect(p.control), p.rect) << p.control->Caption.Get();
+
+  // Every control lies inside the client area, and every label is at least
+  // as wide and as tall as its text in its real font.
+  const QRect area(0, 0, 424, 444);
+  for (TControl* c : m.Controls()) {
+    EXPECT_TRUE(area.contains(Rect(c))) << c->Caption.Get();
+    EXPECT_EQ(Rect(c), QRect(c->Left(), c->Top(), c->Width(), c->Height())) << c->Caption.Get();
+    if (auto* label = dynamic_cast<QLabel*>(Gui().WidgetOf(*c))) {
+      QFontMetrics metrics(label->font());
+      EXPECT_GE(label->width(), metrics.horizontalAdvance(label->text())) << c->Caption.Get();
+      EXPECT_GE(label->height(), metrics.height()) << c->Caption.Get();
+    }
+  }
+  // The captions of the large labels end at x = 297 and fit the window.
+  for (TLabel* l : {m.stepRemainLabel, m.currBreakLabel}) {
+    EXPECT_EQ(Rect(l).x() + Rect(l).width(), 297);
+    EXPECT_GE(Rect(l).x(), 0);
+  }
+  EXPECT_NEAR(Rect(m.stepRemainLabel).width(), 285, 6) << "metric-compatible font";
+}
+
+TEST_F(MainWindowGeometryTest, CountersGrowToTheLeftAndStayInside) {
+  TmainForm& m = *mainForm;
+  struct Case {
+    TLabel* label;
+    const char* text;
+  };
+  const Case cases[] = {{m.remainStepLabel, "150"}, {m.nextStepValueLabel, "60"}, {m.remainStepLabel, "-12"},
+                        {m.nextStepValueLabel, "0"}};
+  for (const auto& c : cases) {
+    c.label->Caption = c.text;
+    RunFor(10);
+    QRect r = Rect(c.label);
+    EXPECT_EQ(r.x() + r.width(), 414) << c.text;
+    EXPECT_GE(r.x(), 0) << c.text;
+    EXPECT_GE(r.width(), QFontMetrics(Gui().WidgetOf(*c.label)->font()).horizontalAdvance(c.text)) << c.text;
+  }
+  // Three digits reach further left than one; the caption beside them
+  // (which ends at 297) is not covered.
+  m.remainStepLabel->Caption = "150";
+  RunFor(10);
+  EXPECT_GT(Rect(m.remainStepLabel).x(), 297);
+}
+
+}  // namespace
