@@ -72,7 +72,11 @@ void TVaComm::PurgeWrite() {
 
 bool TVaComm::WriteChar(std::uint8_t value) { return line_ ? line_->Write(value, ReadTimeout) : false; }
 
-bool TVaComm::ReadChar(std::uint8_t& value) { return line_ ? line_->Read(value) : false; }
+bool TVaComm::ReadChar(std::uint8_t& value) {
+  if (!line_ || !line_->Read(value)) return false;
+  ++taken_;
+  return true;
+}
 
 int TVaComm::ReadBufUsed() { return line_ ? line_->InQueue() : 0; }
 
@@ -106,21 +110,23 @@ void TVaComm::HandleLineEvent() {
     errors = 0;
   }
   dispatching_ = true;
+  taken_ = 0;
   if (count > 0 && (MonitorEvents & ceRxChar)) SafeCall([&] { OnRxChar(this, count); });
   if (stillOpen() && errors != 0 && (MonitorEvents & ceError)) SafeCall([&] { OnError(this, errors); });
   dispatching_ = false;
   if (stillOpen())
-    ResumeWatching(count);
+    ResumeWatching(taken_ > 0 || count == 0);
   else if (line_ && deferred_)
     line_->SetWatching(true);
   deferred_ = false;
 }
 
 // After the handlers: a hung-up device is watched no more (its descriptor
-// would report ready on every pass of the loop). Bytes the handler left in
-// the queue are offered again at once when it made progress; when it took
-// nothing, the port waits for new bytes instead of spinning.
-void TVaComm::ResumeWatching(int countBefore) {
+// would report ready on every pass of the loop). Bytes waiting now (left
+// by the handler, or arrived while it ran) are offered again at once when
+// the handler took bytes; when it took none, the port waits for new bytes
+// instead of spinning.
+void TVaComm::ResumeWatching(bool progressed) {
   bool hungUp = false;
   int left = 0;
   try {
@@ -135,7 +141,7 @@ void TVaComm::ResumeWatching(int countBefore) {
   }
   if (left == 0) {
     line_->SetWatching(true);
-  } else if (left < countBefore) {
+  } else if (progressed) {
     unsigned generation = generation_;
     Backend().Post([this, generation] {
       if (line_ && generation_ == generation) HandleLineEvent();

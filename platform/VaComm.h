@@ -145,7 +145,7 @@ class TVaComm : public TComponent {
 
  private:
   void HandleLineEvent();
-  void ResumeWatching(int countBefore);
+  void ResumeWatching(bool progressed);
   void StallCheck();
 
   AnsiString deviceName_ = "COM1";
@@ -153,6 +153,7 @@ class TVaComm : public TComponent {
   std::vector<std::unique_ptr<ISerialLine>> closedLines_;
   std::unique_ptr<ITimerPeer> stallTimer_;
   int stalledCount_ = 0;
+  int taken_ = 0;  // bytes read by the handlers of the running port event
   bool dispatching_ = false;
   bool deferred_ = false;
   unsigned generation_ = 0;

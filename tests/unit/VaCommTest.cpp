@@ -54,6 +54,21 @@ TEST_F(VaCommTest, BytesLeftUnreadAreOfferedAgain) {
   EXPECT_EQ(events, (std::vector<std::string>{"rx 2", "rx 1"}));
 }
 
+// The controller answers a command the handler sends before the handler
+// has returned: those bytes are offered at once, not left waiting for more.
+TEST_F(VaCommTest, BytesArrivingWhileTheHandlerRunsAreOfferedAtOnce) {
+  port.OnRxChar = TRxCharEvent::Fn([this](TObject*, int count) {
+    events.push_back("rx " + std::to_string(count));
+    std::uint8_t b;
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(port.ReadChar(b));
+    if (events.size() == 1) device.Send({0xE4, 0xE6});  // the answer to what the handler sent
+  });
+  port.Open();
+  device.Send({0xE4});
+  app.backend.RunPending();
+  EXPECT_EQ(events, (std::vector<std::string>{"rx 1", "rx 2"}));
+}
+
 TEST_F(VaCommTest, HandlerMayCloseThePort) {
   port.OnRxChar = TRxCharEvent::Fn([this](TObject*, int) {
     events.push_back("rx");
