@@ -111,25 +111,19 @@ void TRS232Service::SendSetup(int RotationSpeed, Byte PhotoTime, int CameraMode)
   SendFrame(cmdSetup, p1, static_cast<Byte>(CameraMode & 7));
 }
 
-void TRS232Service::SendStepRight(Word StepSize) {
+// A step command carries the step size low byte first.
+void TRS232Service::SendStep(Byte Command, Word StepSize) {
   ArmTimeout(true);
-  SendFrame(cmdStepRight, static_cast<Byte>(StepSize & 0xFF), static_cast<Byte>(StepSize >> 8));
+  SendFrame(Command, static_cast<Byte>(StepSize & 0xFF), static_cast<Byte>(StepSize >> 8));
 }
 
-void TRS232Service::SendStepLeft(Word StepSize) {
-  ArmTimeout(true);
-  SendFrame(cmdStepLeft, static_cast<Byte>(StepSize & 0xFF), static_cast<Byte>(StepSize >> 8));
-}
+void TRS232Service::SendStepRight(Word StepSize) { SendStep(cmdStepRight, StepSize); }
 
-void TRS232Service::SendSeriesStepRight(Word StepSize) {
-  ArmTimeout(true);
-  SendFrame(cmdSeriesStepRight, static_cast<Byte>(StepSize & 0xFF), static_cast<Byte>(StepSize >> 8));
-}
+void TRS232Service::SendStepLeft(Word StepSize) { SendStep(cmdStepLeft, StepSize); }
 
-void TRS232Service::SendSeriesStepLeft(Word StepSize) {
-  ArmTimeout(true);
-  SendFrame(cmdSeriesStepLeft, static_cast<Byte>(StepSize & 0xFF), static_cast<Byte>(StepSize >> 8));
-}
+void TRS232Service::SendSeriesStepRight(Word StepSize) { SendStep(cmdSeriesStepRight, StepSize); }
+
+void TRS232Service::SendSeriesStepLeft(Word StepSize) { SendStep(cmdSeriesStepLeft, StepSize); }
 
 void TRS232Service::SendRotateRight(int TurnCount) {
   ArmTimeout(true);

@@ -98,6 +98,7 @@ class TRS232Service : public TObject {
   void HandleLineError(TObject* Sender, std::int32_t Errors);
 
  private:
+  void SendStep(Byte Command, Word StepSize);
   bool CollectReply(std::int32_t Count, std::int32_t Expected);
   void ReadIdentifyReply(std::int32_t Count);
   void ReadReceivedAck(std::int32_t Count);
