@@ -12,6 +12,7 @@ packages=(
   fonts-liberation2
   xvfb xauth xdotool x11-apps imagemagick
   python3 python3-xlib locales
+  desktop-file-utils libglib2.0-bin
 )
 
 as_root() {
