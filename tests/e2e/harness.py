@@ -62,27 +62,57 @@ class Session:
         self.env.pop("QT_QPA_PLATFORM", None)
         self.sim = None
         self.app = None
+        self._others = []  # every process started here, ended by close()
         self.x = xdisplay.Display(self.env["DISPLAY"])
 
     def start_sim(self, *args):
+        """Starts the simulator on COM1 (a previous one must have ended); its
+        standard input takes commands through sim_command."""
         self.sim = subprocess.Popen([SIM, "--port", "COM1", "--trace", self.trace, *args], env=self.env,
-                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    text=True)
+        self._others.append(self.sim)
         line = self.sim.stdout.readline()
         assert "COM1 ->" in line, line
 
-    def start_rotokam(self):
-        self.log = open(os.path.join(self.dir, "rotokam.log"), "w")
+    def sim_command(self, line):
+        """One command to the simulator, as typed on its standard input."""
+        self.sim.stdin.write(line + "\n")
+        self.sim.stdin.flush()
+
+    def start_rotokam(self, preexec_fn=None):
+        """Starts ROTOKAM in the home folder; `preexec_fn` runs in the child
+        before it (to set a resource limit, say)."""
+        if self.app:
+            self.log.close()
+        self.log = open(os.path.join(self.dir, "rotokam.log"), "a")
         self.app = subprocess.Popen([ROTOKAM], cwd=self.home, env=self.env, stdout=self.log,
-                                    stderr=subprocess.STDOUT)
+                                    stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
+        self._others.append(self.app)
+
+    def spawn_rotokam(self):
+        """A further ROTOKAM in the same home folder, apart from self.app;
+        ended by close() when still running."""
+        p = subprocess.Popen([ROTOKAM], cwd=self.home, env=self.env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        self._others.append(p)
+        return p
 
     def xdotool(self, *args):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True).stdout.strip()
 
-    def window(self, pattern):
-        """The id and name of the first mapped window whose name matches."""
+    def window(self, pattern, pid=None):
+        """The id and name of the first mapped window whose name matches
+        (of the process `pid` only, when given)."""
         for wid in self.xdotool("search", "--onlyvisible", "--name", pattern).split():
+            if pid is not None and self.xdotool("getwindowpid", wid) != str(pid):
+                continue
             return int(wid), self.xdotool("getwindowname", wid)
         return None
+
+    def alert(self, pid=None):
+        """The alert window ("Informacja") when it is shown, else None."""
+        return self.window("^Informacja$", pid)
 
     def geometry(self, wid):
         out = self.xdotool("getwindowgeometry", "--shell", str(wid))
@@ -93,6 +123,38 @@ class Session:
         g = self.geometry(wid)
         top = g["Y"] + g["HEIGHT"] - CLIENT_H
         self.xdotool("mousemove", str(g["X"] + x), str(top + y), "click", "1")
+
+    def client_origin(self, wid):
+        """The screen position of the main window's client area."""
+        g = self.geometry(wid)
+        return g["X"], g["Y"] + g["HEIGHT"] - CLIENT_H
+
+    def click_menu(self, wid, x):
+        """Clicks the main window's menu bar `x` pixels from its left."""
+        g = self.geometry(wid)
+        self.xdotool("mousemove", str(g["X"] + x), str(g["Y"] + (g["HEIGHT"] - CLIENT_H) // 2), "click", "1")
+
+    def pick(self, wid, x, y, text):
+        """Picks an entry of a drop-down list as an operator does: a click
+        opens it, typing the entry's text finds it, Enter takes it."""
+        before = self.window_count()
+        self.click_client(wid, x, y)
+        wait_for("the list to open", lambda: self.window_count() > before, timeout=5)
+        self.xdotool("type", "--delay", "60", text)
+        self.xdotool("key", "Return")
+        wait_for("the list to close", lambda: self.window_count() == before, timeout=5)
+
+    def window_count(self):
+        """How many windows are mapped (a drop-down's popup is one)."""
+        root = self.x.screen().root
+        return sum(1 for w in root.query_tree().children
+                   if w.get_attributes().map_state == X.IsViewable)
+
+    def confirm_alert(self, wid):
+        """Clicks the alert's button, centred at its foot."""
+        g = self.geometry(wid)
+        self.xdotool("mousemove", str(g["X"] + (g["WIDTH"] - 75) // 2 + 37), str(g["Y"] + g["HEIGHT"] - 32 + 12),
+                     "click", "1")
 
     def close_window(self, wid):
         """Asks the window to close, as a window manager's close box does."""
@@ -107,6 +169,14 @@ class Session:
     def screenshot(self, path):
         subprocess.run(["import", "-window", "root", path], env=self.env, check=True)
 
+    def grab(self):
+        """The whole screen at this instant (a few milliseconds, where a
+        screenshot file takes about a second); save() writes it out."""
+        root = self.x.screen().root
+        g = root.get_geometry()
+        image = root.get_image(0, 0, g.width, g.height, X.ZPixmap, 0xFFFFFFFF)
+        return Shot(g.width, g.height, image.data)
+
     def trace_lines(self):
         try:
             with open(self.trace) as f:
@@ -114,22 +184,95 @@ class Session:
         except FileNotFoundError:
             return []
 
+    def host_frames(self):
+        """The frames the host sent, as "4A 00 00" texts, in order."""
+        return [f for _, f in frames(self.trace_lines(), "host>")]
+
+    def notes(self):
+        """(time, text) of the simulator's notes."""
+        out = []
+        for line in self.trace_lines():
+            m = re.match(r"\s*([\d.]+) note: (.*)$", line)
+            if m:
+                out.append((float(m.group(1)), m.group(2)))
+        return out
+
     def close(self):
-        for p in (self.app, self.sim):
-            if p and p.poll() is None:
+        for p in reversed(self._others):
+            if p.poll() is None:
                 p.send_signal(signal.SIGTERM)
                 try:
                     p.wait(5)
                 except subprocess.TimeoutExpired:
                     p.kill()
-        if self.sim:
-            self.sim.stdout.close()
+                    p.wait(5)
+            for stream in (p.stdin, p.stdout):
+                if stream:
+                    try:
+                        stream.close()
+                    except OSError:
+                        pass
         if self.app:
             self.log.close()
         self.x.close()
         self.xvfb.terminate()
         self.xvfb.wait(5)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def cpu_seconds(pid):
+    """The user and system CPU time a process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_share(pid, seconds):
+    """The share of one core a process used over the next `seconds`."""
+    start, t0 = cpu_seconds(pid), time.monotonic()
+    time.sleep(seconds)
+    return (cpu_seconds(pid) - start) / (time.monotonic() - t0)
+
+
+def rss_kb(pid):
+    """The resident memory of a process, in kB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+class Shot:
+    """A screen's pixels as grabbed: 32 bits each, blue, green, red, unused."""
+
+    def __init__(self, width, height, data):
+        assert len(data) == width * height * 4, "a 24-bit screen is expected"
+        self.width, self.height, self.data = width, height, bytes(data)
+
+    def rgb(self, x=0, y=0, w=None, h=None):
+        """The RGB bytes of a rectangle, row by row."""
+        w = self.width - x if w is None else w
+        h = self.height - y if h is None else h
+        out = bytearray(w * h * 3)
+        for row in range(h):
+            start = ((y + row) * self.width + x) * 4
+            line = self.data[start:start + w * 4]
+            out[row * w * 3 + 0:(row + 1) * w * 3:3] = line[2::4]
+            out[row * w * 3 + 1:(row + 1) * w * 3:3] = line[1::4]
+            out[row * w * 3 + 2:(row + 1) * w * 3:3] = line[0::4]
+        return bytes(out)
+
+    def save(self, path):
+        subprocess.run(["convert", "-size", "%dx%d" % (self.width, self.height), "-depth", "8", "rgb:-", path],
+                       input=self.rgb(), check=True)
+
+
+def count_colour(rgb, colour, tolerance=40):
+    """How many pixels of RGB bytes are near `colour`, an (r, g, b)."""
+    r0, g0, b0 = colour
+    return sum(1 for i in range(0, len(rgb), 3)
+               if abs(rgb[i] - r0) + abs(rgb[i + 1] - g0) + abs(rgb[i + 2] - b0) <= tolerance)
 
 
 def frames(lines, direction):

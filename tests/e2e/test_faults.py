@@ -1,0 +1,467 @@
+#!/usr/bin/env python3
+"""End to end under faults of the controller and of the machine: no reply,
+a late reply, a wrong acknowledgement, stray bytes, a split identification
+reply, a flood, the device pulled away and plugged in again, a second
+ROTOKAM on the same port, and the settings file when the save cannot
+finish. Each case checks the alert (shown or not), the wire (the simulator's
+trace) and the work state (what the operator's clicks still do)."""
+import glob
+import os
+import resource
+import signal
+import time
+import unittest
+
+from harness import Session, cpu_share, frames, wait_for
+
+TEST_PORT = (336 + 37, 8 + 12)
+START = (336 + 37, 40 + 12)
+STOP = (336 + 37, 136 + 12)
+ROTATE = (336 + 37, 168 + 12)
+PHOTOS = (168 + 36, 38 + 10)
+
+# A device that is gone may cost the program no more than this share of a
+# core; a flood of stray bytes no more than this.
+IDLE_CPU = 0.05
+FLOOD_CPU = 0.25
+
+
+def params(photos=4, pause=2, turns=100, speed=10):
+    """Port COM1, rightward, no camera or focus control, photo time 0."""
+    return b"1\r\n%d\r\n1\r\n0\r\n0\r\n%d\r\n%d\r\n0\r\n%d\r\n" % (photos, turns, pause, speed)
+
+
+class Faults(unittest.TestCase):
+    def setUp(self):
+        self.s = Session()
+
+    def tearDown(self):
+        self.s.close()
+
+    # --- helpers ---
+
+    def write_params(self, data):
+        with open(os.path.join(self.s.home, "params.rs"), "wb") as f:
+            f.write(data)
+
+    def read_params(self):
+        with open(os.path.join(self.s.home, "params.rs"), "rb") as f:
+            return f.read()
+
+    def launch(self, *sim_args, settings=None):
+        """The simulator and ROTOKAM; the main window once it is mapped."""
+        if settings is not None:
+            self.write_params(settings)
+        self.s.start_sim(*sim_args)
+        self.s.start_rotokam()
+        return wait_for("the main window", lambda: self.s.window("^ROTOKAM"), timeout=10)[0]
+
+    def launch_identified(self, *sim_args, settings=None):
+        wid = self.launch(*sim_args, settings=settings)
+        wait_for("the identification", lambda: self.s.window("silnik krokowy"), timeout=10)
+        self.wait_closed()
+        return wid
+
+    def wait_closed(self, after=0.0, timeout=5):
+        """Waits until the host closed the port (after trace time `after`)."""
+        return wait_for("the host to close the port",
+                        lambda: self.closed_at(after), timeout=timeout)
+
+    def closed_at(self, after):
+        for t, text in self.s.notes():
+            if t > after and text == "host closed the port":
+                return t
+        return None
+
+    def ctrl(self, byte=None):
+        """(time, bytes) of what the controller sent, of one byte only if given."""
+        return [(t, f) for t, f in frames(self.s.trace_lines(), "ctrl<") if byte is None or f == byte]
+
+    def wait_frames(self, n, timeout=5):
+        wait_for("%d frames from the host" % n, lambda: len(self.s.host_frames()) >= n, timeout=timeout)
+        return self.s.host_frames()
+
+    def assert_silent_click(self, wid, button, seconds=1.0):
+        """A click that must send nothing: the button is not usable."""
+        before = len(self.s.host_frames())
+        self.s.click_client(wid, *button)
+        time.sleep(seconds)
+        self.assertEqual(len(self.s.host_frames()), before, "a click on %s sent a frame" % (button,))
+
+    def confirm(self, alert):
+        self.s.confirm_alert(alert)
+        wait_for("the alert to close", lambda: not self.s.alert(), timeout=3)
+
+    def alert_within(self, low, high, since):
+        """Waits for the alert; asserts it came `low`..`high` s after `since`."""
+        alert, _ = wait_for("the alert", self.s.alert, timeout=high + 2)
+        self.assertGreaterEqual(time.monotonic() - since, low)
+        self.assertLessEqual(time.monotonic() - since, high)
+        return alert
+
+    def assert_no_alert_for(self, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self.assertIsNone(self.s.alert(), "no alert is due")
+            time.sleep(0.1)
+
+    def run_series_step(self, wid, timeout=8):
+        """Start in idle: the setup, a series step and its report go over
+        the wire."""
+        n = len(self.s.host_frames())
+        reports = len(self.ctrl("E6"))
+        self.s.click_client(wid, *START)
+        wait_for("a series step's report", lambda: len(self.ctrl("E6")) > reports, timeout=timeout)
+        host = self.s.host_frames()
+        self.assertEqual(host[n][:2], "4C", "the setup first")
+        self.assertTrue(host[n + 1].startswith("83 "), host[n + 1])
+
+    def finish(self, wid):
+        self.s.close_window(wid)
+        self.assertEqual(self.s.app.wait(10), 0)
+
+    # --- the controller never answers ---
+
+    def test_no_reply_while_identifying_and_in_a_series(self):
+        s = self.s
+        start = time.monotonic()
+        wid = self.launch("--no-reply", settings=params())
+        self.assertEqual(self.wait_frames(1), ["4A 00 00"])
+        # Identifying: nothing is usable, and six seconds on the timeout alert.
+        self.assert_silent_click(wid, START)
+        alert = self.alert_within(5.5, 7.5, start)
+        self.assert_silent_click(wid, START, seconds=0.3)
+        self.confirm(alert)
+        wait_closed = self.wait_closed()
+        time.sleep(1.2)  # the stopping tail
+
+        # Idle: Start sends the setup, which is not acknowledged either.
+        s.click_client(wid, *START)
+        self.assertEqual(self.wait_frames(2)[1], "4C 90 00")
+        sent = time.monotonic()
+        self.assert_silent_click(wid, START)  # a series runs: Start is not usable
+        alert = self.alert_within(5.3, 6.8, sent)
+        self.assertEqual(len(s.host_frames()), 2, "no step without the acknowledgement")
+        self.confirm(alert)
+        self.wait_closed(after=wait_closed)
+        time.sleep(1.2)
+
+        # The controller answers again: the port test and a series work.
+        s.sim_command("fault no-reply off")
+        s.click_client(wid, *TEST_PORT)
+        wait_for("the identification", lambda: s.window("silnik krokowy"), timeout=5)
+        self.assertEqual(s.host_frames()[2], "4A 00 00")
+        self.run_series_step(wid)
+        self.finish(wid)
+
+    # --- the controller answers late ---
+
+    def test_late_reply_withdraws_the_alert_and_the_operation_goes_on(self):
+        s = self.s
+        start = time.monotonic()
+        wid = self.launch("--late", "7000", settings=params(photos=1))
+        # Identifying: the alert after six seconds, gone with the late reply.
+        self.alert_within(5.5, 7.5, start)
+        wait_for("the late identification", lambda: s.window("silnik krokowy"), timeout=4)
+        self.assertIsNone(s.alert(), "the late reply hides the alert")
+        self.wait_closed()
+
+        # A series: the setup's acknowledgement comes late too.
+        s.click_client(wid, *START)
+        self.wait_frames(2)
+        sent = time.monotonic()
+        self.alert_within(5.3, 6.8, sent)
+        s.sim_command("fault late off")  # the setup's reply is on its way already
+        wait_for("the first step", lambda: len(s.host_frames()) == 3, timeout=3)
+        self.assertIsNone(s.alert(), "the late acknowledgement hides the alert")
+        self.assertGreater(time.monotonic() - sent, 6.5)
+        self.assertEqual(s.host_frames()[1:], ["4C 90 00", "83 80 25"])
+        # The one-photo series ends by itself, back in idle.
+        self.wait_closed(after=self.ctrl("E4")[-1][0])
+        self.assertEqual(len(self.ctrl("E6")), 1)
+        time.sleep(0.5)
+        self.run_series_step(wid)
+        self.finish(wid)
+
+    # --- the controller sends the wrong byte ---
+
+    def test_wrong_acknowledgement_raises_the_link_error_alert(self):
+        s = self.s
+        wid = self.launch_identified("--wrong-reply", "0x55", settings=params(photos=1))
+        s.click_client(wid, *START)
+        self.wait_frames(2)
+        alert, _ = wait_for("the link error alert", s.alert, timeout=2)
+        g = s.geometry(alert)
+        # Its text (three lines, one of them the error's name) is larger than
+        # the two lines of the other alerts: the window has grown.
+        self.assertGreater(g["HEIGHT"], 87)
+        self.assertEqual(self.ctrl()[-1][1], "55")
+        time.sleep(1.5)
+        self.assertEqual(s.host_frames()[1:], ["4C 90 00"], "the host still waits for the acknowledgement")
+        self.assertIsNotNone(s.alert())
+        self.assert_silent_click(wid, START, seconds=0.3)
+        self.confirm(alert)
+        self.wait_closed(after=self.ctrl()[-1][0])
+        time.sleep(1.2)
+        s.sim_command("fault wrong-reply off")
+        self.run_series_step(wid)
+        self.finish(wid)
+
+    # --- stray bytes ---
+
+    def test_stray_bytes_alert_only_while_an_operation_runs(self):
+        s = self.s
+        wid = self.launch_identified("--time-scale", "0.1", settings=params(photos=4, pause=2))
+        # A rotation stopped with the halt leaves the link open in idle:
+        # bytes arrive, and stray ones are passed over without an alert.
+        s.click_client(wid, *ROTATE)
+        wait_for("the rotation acknowledged", lambda: len(s.host_frames()) == 3 and len(self.ctrl("E4")) == 2,
+                 timeout=3)
+        s.click_client(wid, *STOP)
+        wait_for("the halt", lambda: s.host_frames()[-1] == "33 00 00", timeout=3)
+        halt = frames(s.trace_lines(), "host>")[-1][0]
+        s.sim_command("stray 0x55")  # during the stopping tail
+        time.sleep(1.5)
+        s.sim_command("stray 0x55")  # in idle
+        s.sim_command("manual left")
+        wait_for("the bytes on the line", lambda: len(self.ctrl("55")) == 2 and self.ctrl("E1"), timeout=3)
+        self.assert_no_alert_for(1.0)
+        self.assertIsNone(self.closed_at(halt), "the link stayed open")
+
+        # A series counting down takes a stray byte for an alert, and goes on.
+        s.click_client(wid, *START)
+        wait_for("the first report", lambda: len(self.ctrl("E6")) == 1, timeout=5)
+        report = time.monotonic()
+        s.sim_command("stray 0x55")
+        alert, _ = wait_for("the stray byte alert", s.alert, timeout=1.5)
+        g = s.geometry(alert)
+        self.assertEqual((g["X"], g["Y"]), (309, 234))
+        wait_for("the next step", lambda: len(s.host_frames()) == 7, timeout=3)
+        self.assertAlmostEqual(time.monotonic() - report, 2.0, delta=0.4)
+        self.assertEqual(s.host_frames()[4:], ["4C 90 00", "83 60 09", "83 60 09"])
+        # Confirming aborts the series: the link closes, no step follows.
+        self.confirm(alert)
+        self.wait_closed()
+        time.sleep(3)
+        self.assertEqual(len(s.host_frames()), 7)
+        self.run_series_step(wid)
+        self.finish(wid)
+
+    # --- the identification reply in pieces ---
+
+    def test_split_identification_reply(self):
+        s = self.s
+        # Bytes five seconds apart: each comes within the timeout.
+        start = time.monotonic()
+        wid = self.launch("--split-identify", "5000", settings=params())
+        seen_alert = False
+        deadline = time.monotonic() + 13
+        while not s.window("silnik krokowy") and time.monotonic() < deadline:
+            seen_alert = seen_alert or bool(s.alert())
+            self.assertEqual(len(s.host_frames()), 1)
+            time.sleep(0.1)
+        self.assertIsNotNone(s.window("silnik krokowy"), "identified")
+        self.assertFalse(seen_alert, "no alert for gaps of 5 s")
+        self.assertGreater(time.monotonic() - start, 9.5)
+        self.assertEqual([f for _, f in self.ctrl()], ["C2", "01", "00"])
+        self.wait_closed()
+
+        # Gaps of 6.5 s in a port test: an alert after each six seconds,
+        # withdrawn by the byte that follows; the reply is taken whole.
+        s.sim_command("fault split-identify 6500")
+        s.sim_command("serial 7")
+        s.click_client(wid, *TEST_PORT)
+        sent = time.monotonic()
+        self.alert_within(5.5, 7.0, sent)
+        wait_for("the alert withdrawn", lambda: not s.alert(), timeout=2)
+        self.alert_within(11.5, 13.5, sent)
+        self.assertEqual(s.window("silnik krokowy")[1], "ROTOKAM v3.1     silnik krokowy    SN:   1")
+        wait_for("identified with the new serial", lambda: s.window("SN:   7$"), timeout=2)
+        self.assertIsNone(s.alert())
+        self.assertEqual(s.host_frames(), ["4A 00 00", "4A 00 00"])
+        self.finish(wid)
+
+    # --- a flood of stray bytes ---
+
+    def test_flood_of_stray_bytes(self):
+        s = self.s
+        wid = self.launch_identified("--time-scale", "0.1", settings=params(photos=4, pause=2))
+        s.click_client(wid, *START)
+        wait_for("the first report", lambda: len(self.ctrl("E6")) == 1, timeout=5)
+        s.sim_command("fault flood")
+        alert, _ = wait_for("the stray byte alert", s.alert, timeout=2)
+        share = cpu_share(s.app.pid, 3.0)
+        flood = sum(len(f.split()) for _, f in self.ctrl() if f.startswith("55"))
+        self.assertGreater(flood, 2000, "the flood runs at the line's rate")
+        self.assertLess(share, FLOOD_CPU, "CPU under a flood: %.0f %%" % (share * 100))
+        self.assertIsNone(s.app.poll(), "still running")
+        # The program still takes the operator's click: confirming aborts.
+        before = time.monotonic()
+        alert = s.alert()
+        self.assertIsNotNone(alert)
+        s.confirm_alert(alert[0])
+        wait_for("the link closed after the click", lambda: self.closed_at(self.ctrl("E6")[0][0]), timeout=3)
+        self.assertLess(time.monotonic() - before, 3)
+        s.sim_command("fault flood off")
+        time.sleep(1.5)
+        self.assertIsNone(s.alert())
+        self.run_series_step(wid)
+        self.finish(wid)
+
+    # --- the device disappears and comes back ---
+
+    def test_hangup_during_the_countdown_and_back(self):
+        s = self.s
+        wid = self.launch_identified("--time-scale", "0.1", settings=params(photos=8, pause=2))
+        s.click_client(wid, *START)
+        wait_for("the first report", lambda: len(self.ctrl("E6")) == 1, timeout=5)
+        report = time.monotonic()
+        s.sim_command("hangup")
+        share = cpu_share(s.app.pid, 3.0)
+        self.assertLess(share, IDLE_CPU, "CPU with the device gone: %.1f %%" % (share * 100))
+        # The next step is due two seconds after the report and cannot go
+        # out; six seconds later the operator is told.
+        alert = self.alert_within(7.3, 8.8, report)
+        self.assertEqual(s.host_frames()[1:], ["4C 90 00", "83 B0 04"])
+        self.confirm(alert)
+        time.sleep(1.2)
+        share = cpu_share(s.app.pid, 3.0)
+        self.assertLess(share, IDLE_CPU, "CPU in idle with the device gone: %.1f %%" % (share * 100))
+        self.assertIsNone(s.alert())
+
+        s.sim_command("reconnect")
+        wait_for("the device back", lambda: sum("linked as" in t for _, t in s.notes()) == 2, timeout=3)
+        s.click_client(wid, *TEST_PORT)
+        wait_for("identified again", lambda: s.host_frames()[3:] == ["4A 00 00"] and self.closed_at(
+            [t for t, n in s.notes() if "linked as" in n][-1]), timeout=5)
+        self.run_series_step(wid)
+        self.finish(wid)
+
+    def test_hangup_during_a_rotation_and_back(self):
+        s = self.s
+        # Ten turns: two seconds, over before the device comes back.
+        wid = self.launch_identified("--time-scale", "0.1", settings=params(turns=10, speed=10))
+        s.click_client(wid, *ROTATE)
+        wait_for("the rotation acknowledged", lambda: len(s.host_frames()) == 3 and len(self.ctrl("E4")) == 2,
+                 timeout=3)
+        s.sim_command("hangup")
+        # The rotation's report has no time limit: no alert, and no busy loop.
+        share = cpu_share(s.app.pid, 3.0)
+        self.assertLess(share, IDLE_CPU, "CPU with the device gone: %.1f %%" % (share * 100))
+        self.assertIsNone(s.alert())
+        # Stop: the halt cannot go out; the tail ends in idle, and the halt's
+        # missing acknowledgement is reported six seconds after the stop.
+        s.click_client(wid, *STOP)
+        stopped = time.monotonic()
+        alert = self.alert_within(5.5, 7.0, stopped)
+        self.assertEqual(s.host_frames()[1:], ["4C 90 00", "85 0A 00"])
+        self.confirm(alert)
+        time.sleep(1.2)
+        s.sim_command("reconnect")
+        wait_for("the device back", lambda: sum("linked as" in t for _, t in s.notes()) == 2, timeout=3)
+        s.click_client(wid, *TEST_PORT)
+        wait_for("identified again", lambda: s.host_frames()[3:] == ["4A 00 00"], timeout=5)
+        self.wait_closed(after=[t for t, n in s.notes() if "linked as" in n][-1])
+        self.run_series_step(wid, timeout=10)
+        self.finish(wid)
+
+    def test_hangup_while_a_step_is_in_flight(self):
+        s = self.s
+        # A step of a whole turn at the slowest speed: two seconds.
+        wid = self.launch_identified("--time-scale", "0.1", settings=params(photos=1, speed=1))
+        s.click_client(wid, *START)
+        wait_for("the step acknowledged", lambda: len(s.host_frames()) == 3 and len(self.ctrl("E4")) == 2,
+                 timeout=3)
+        s.sim_command("hangup")
+        # The step's report has no time limit, so nothing is reported; the
+        # program waits without a busy loop and closes normally.
+        share = cpu_share(s.app.pid, 3.0)
+        self.assertLess(share, IDLE_CPU, "CPU with the device gone: %.1f %%" % (share * 100))
+        self.assert_no_alert_for(4.0)
+        self.assertEqual(len(s.host_frames()), 3)
+        self.finish(wid)
+
+    # --- a second program on the same port ---
+
+    def test_second_rotokam_finds_the_port_taken(self):
+        s = self.s
+        wid = self.launch_identified("--time-scale", "0.1", settings=params(turns=100, speed=1))
+        s.click_client(wid, *ROTATE)
+        wait_for("the rotation acknowledged", lambda: len(s.host_frames()) == 3 and len(self.ctrl("E4")) == 2,
+                 timeout=3)
+        start = time.monotonic()
+        second = s.spawn_rotokam()
+        second_main, _ = wait_for("the second main window", lambda: s.window("^ROTOKAM", second.pid), timeout=10)
+        alert, _ = wait_for("the second one's alert", lambda: s.alert(second.pid), timeout=5)
+        self.assertGreaterEqual(time.monotonic() - start, 0.9)
+        self.assertIsNone(s.alert(s.app.pid), "the first program has no alert")
+        self.assertEqual(len(s.host_frames()), 3, "the second program sent nothing")
+        # The second one's alert closes with "Zamknij"; it stays without a device.
+        s.confirm_alert(alert)
+        wait_for("the alert to close", lambda: not s.alert(second.pid), timeout=3)
+        self.assertIsNone(second.poll())
+        s.close_window(second_main)  # it lies over the first one's window
+        self.assertEqual(second.wait(10), 0)
+        # The first one still drives the controller. (Only the halt itself is
+        # looked at: the simulator takes the second program's brief open and
+        # close of the line for the host's, and drops its replies from then.)
+        s.click_client(wid, *STOP)
+        wait_for("the halt", lambda: s.host_frames()[-1] == "33 00 00", timeout=3)
+        self.finish(wid)
+
+    # --- the settings file when the save cannot finish ---
+
+    def test_settings_survive_a_save_that_cannot_finish(self):
+        s = self.s
+        old = params(photos=4, pause=2)
+        self.write_params(old)
+        s.start_sim()
+        # Files may grow to 16 bytes: enough for the port's lock file, not
+        # for the nine lines of the settings.
+        limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (16, 16))  # noqa: E731
+        s.start_rotokam(preexec_fn=limit)
+        wid, _ = wait_for("the identified main window", lambda: s.window("silnik krokowy"), timeout=10)
+        s.pick(wid, *PHOTOS, "8")  # the settings now differ from the file's
+        s.close_window(wid)
+        self.assertEqual(s.app.wait(10), 0, "a failed save ends the program normally")
+        self.assertEqual(self.read_params(), old)
+        self.assertEqual(sorted(os.listdir(s.home)), ["params.rs"], "no temporary file is left")
+
+        # Without the limit the same choice is saved.
+        s.start_rotokam()
+        wid, _ = wait_for("the identified main window", lambda: s.window("silnik krokowy"), timeout=10)
+        s.pick(wid, *PHOTOS, "8")
+        s.close_window(wid)
+        self.assertEqual(s.app.wait(10), 0)
+        self.assertEqual(self.read_params(), params(photos=8, pause=2))
+
+    def test_settings_survive_a_kill_at_any_moment_of_the_close(self):
+        s = self.s
+        s.start_sim()
+        # The program loads `new` and saves it at its close; the file holds
+        # `old` meanwhile. Killed at any moment, the file is one or the other.
+        old, new = params(photos=4, pause=2), params(photos=8, pause=5)
+        outcomes = []
+        # The save follows the close request within milliseconds.
+        for delay in (0.0, 0.0005, 0.001, 0.0015, 0.002, 0.0025, 0.003, 0.004, 0.005, 0.007, 0.01, 0.02, 0.1):
+            self.write_params(new)
+            s.start_rotokam()
+            wid, _ = wait_for("the identified main window", lambda: s.window("silnik krokowy"), timeout=10)
+            self.write_params(old)
+            s.close_window(wid)
+            time.sleep(delay)
+            s.app.send_signal(signal.SIGKILL)
+            s.app.wait(10)
+            content = self.read_params()
+            self.assertIn(content, (old, new), "killed %.3f s into the close" % delay)
+            outcomes.append(content == new)
+            for leftover in glob.glob(os.path.join(s.home, "params.rs.*")):
+                os.unlink(leftover)  # a temporary file of a save cut short
+            wait_for("the window gone", lambda: not s.window("^ROTOKAM"), timeout=5)
+        # The delays reach from before the save to after it.
+        self.assertIn(False, outcomes, "some kill came before the new file was in place")
+        self.assertTrue(outcomes[-1], "killed late: the new file")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
