@@ -315,7 +315,6 @@ int main(int argc, char** argv) {
     }
   }
   int clientTop = y + h - 444;
-  if (std::getenv("ROTOKAM_BENCH_DEBUG")) std::fprintf(stderr, "window %s at %d,%d height %d\n", wid.c_str(), x, y, h);
   auto click = [&](int cx, int cy) {
     pid_t p = Spawn({"xdotool", "mousemove", std::to_string(x + cx), std::to_string(clientTop + cy), "click", "1"},
                     {}, env);
@@ -328,10 +327,6 @@ int main(int argc, char** argv) {
   std::vector<double> reactions;
   for (int i = 0; i < opt.exchanges; ++i) {
     click(336 + 37, 72 + 12);  // "Krok"
-    if (std::getenv("ROTOKAM_BENCH_DEBUG") && i == 0) {
-      usleep(500000);
-      waitpid(Spawn({"import", "-window", "root", "/tmp/bench-debug.png"}, {}, env), nullptr, 0);
-    }
     Clock::time_point at;
     auto setup = line.ReadFrame(at, "setup after Krok");
     if (setup[0] != 0x4C) Fail("expected the setup frame");
