@@ -95,8 +95,9 @@ class Faults(unittest.TestCase):
     def alert_within(self, low, high, since):
         """Waits for the alert; asserts it came `low`..`high` s after `since`."""
         alert, _ = wait_for("the alert", self.s.alert, timeout=high + 2)
-        self.assertGreaterEqual(time.monotonic() - since, low)
-        self.assertLessEqual(time.monotonic() - since, high)
+        after = time.monotonic() - since
+        self.assertGreaterEqual(after, low)
+        self.assertLessEqual(after, high)
         return alert
 
     def assert_no_alert_for(self, seconds):
@@ -122,7 +123,7 @@ class Faults(unittest.TestCase):
 
     # --- the controller never answers ---
 
-    def test_no_reply_while_identifying_and_in_a_series(self):
+    def test_no_reply_while_identifying_in_a_series_and_in_a_rotation(self):
         s = self.s
         start = time.monotonic()
         wid = self.launch("--no-reply", settings=params())
@@ -132,7 +133,7 @@ class Faults(unittest.TestCase):
         alert = self.alert_within(5.5, 7.5, start)
         self.assert_silent_click(wid, START, seconds=0.3)
         self.confirm(alert)
-        wait_closed = self.wait_closed()
+        closed = self.wait_closed()
         time.sleep(1.2)  # the stopping tail
 
         # Idle: Start sends the setup, which is not acknowledged either.
@@ -143,14 +144,29 @@ class Faults(unittest.TestCase):
         alert = self.alert_within(5.3, 6.8, sent)
         self.assertEqual(len(s.host_frames()), 2, "no step without the acknowledgement")
         self.confirm(alert)
-        self.wait_closed(after=wait_closed)
+        closed = self.wait_closed(after=closed)
+        time.sleep(1.2)
+
+        # A rotation: confirming its alert sends the halt and leaves the link
+        # open; the unanswered halt brings the alert back, in idle, and
+        # confirming that one closes the link.
+        s.click_client(wid, *ROTATE)
+        self.assertEqual(self.wait_frames(3)[2], "4C 90 00")
+        alert = self.alert_within(5.3, 6.8, time.monotonic())
+        self.confirm(alert)
+        self.assertEqual(self.wait_frames(4)[3], "33 00 00")
+        halted = time.monotonic()
+        alert = self.alert_within(5.3, 6.8, halted)
+        self.assertIsNone(self.closed_at(closed), "the link stayed open after the halt")
+        self.confirm(alert)
+        closed = self.wait_closed(after=closed)
         time.sleep(1.2)
 
         # The controller answers again: the port test and a series work.
         s.sim_command("fault no-reply off")
         s.click_client(wid, *TEST_PORT)
         wait_for("the identification", lambda: s.window("silnik krokowy"), timeout=5)
-        self.assertEqual(s.host_frames()[2], "4A 00 00")
+        self.assertEqual(s.host_frames()[4], "4A 00 00")
         self.run_series_step(wid)
         self.finish(wid)
 
@@ -394,6 +410,7 @@ class Faults(unittest.TestCase):
         second_main, _ = wait_for("the second main window", lambda: s.window("^ROTOKAM", second.pid), timeout=10)
         alert, _ = wait_for("the second one's alert", lambda: s.alert(second.pid), timeout=5)
         self.assertGreaterEqual(time.monotonic() - start, 0.9)
+        self.assertEqual(s.window("^ROTOKAM", second.pid)[1], "ROTOKAM v3.1    SN:   0", "not identified")
         self.assertIsNone(s.alert(s.app.pid), "the first program has no alert")
         self.assertEqual(len(s.host_frames()), 3, "the second program sent nothing")
         # The second one's alert closes with "Zamknij"; it stays without a device.
