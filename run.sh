@@ -14,6 +14,10 @@ cmake --build build -j2
 demo="$PWD/build/demo"
 mkdir -p "$demo/home" "$demo/config"
 cp resources/pomoc.txt "$demo/home/pomoc.txt"
+# The demo's first settings, for a quick look: 8 photos per turn, a pause
+# of 2 s, camera control, the fastest speed. From then on ROTOKAM keeps its
+# own settings there.
+[ -e "$demo/home/params.rs" ] || printf '1\r\n8\r\n1\r\n1\r\n1\r\n1\r\n2\r\n1\r\n10\r\n' >"$demo/home/params.rs"
 export XDG_CONFIG_HOME="$demo/config"
 
 build/rotokam-sim --port COM1 --trace "$demo/trace.txt" "$@" >"$demo/sim.log" 2>&1 &
