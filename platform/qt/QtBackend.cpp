@@ -1,6 +1,7 @@
 #include "platform/qt/QtBackend.h"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QByteArray>
 #include <QFile>
 #include <QFontMetrics>
@@ -153,6 +154,9 @@ QtBackend::QtBackend(int& argc, char** argv)
       postTarget_(std::make_unique<QObject>()) {
   QApplication::setStyle(new Style);
   QApplication::setQuitOnLastWindowClosed(false);
+  // Ties the windows to the program's desktop entry (the window class
+  // already does on X11; a Wayland session goes by this name).
+  QGuiApplication::setDesktopFileName("com.example.Rotokam");
   QObject::connect(app_.get(), &QApplication::focusChanged, postTarget_.get(),
                    [this](QWidget*, QWidget* now) {
                      if (!now) return;
