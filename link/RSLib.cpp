@@ -223,6 +223,11 @@ bool TRS232Service::CollectReply(std::int32_t Count, std::int32_t Expected) {
     Byte value;
     if (!ReadByte(value)) {
       ReportError(6);
+      // The acknowledgement or identification is still awaited, and so is
+      // its timeout: a reply that never comes (the device has gone) is
+      // reported as missing instead of being awaited for ever. The
+      // execution report keeps having no time limit.
+      if (IsOpen && Awaiting != awExecuted) ReplyTimer->Enabled = true;
       PurgeBuffers();
       return false;
     }

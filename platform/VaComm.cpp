@@ -1,5 +1,7 @@
 #include "platform/VaComm.h"
 
+#include <algorithm>
+
 #include "platform/Backend.h"
 #include "platform/Forms.h"
 #include "platform/posix/PosixSerial.h"
@@ -47,6 +49,7 @@ void TVaComm::Open() {
   if (!line) throw EVaCommError("Cannot open " + deviceName_);
   ++generation_;
   stalledCount_ = 0;
+  goneOffered_ = false;
   line->SetEventHandler([this] { HandleLineEvent(); });
   line_ = std::move(line);
   line_->SetWatching((MonitorEvents & (ceRxChar | ceError)) != 0);
@@ -108,6 +111,20 @@ void TVaComm::HandleLineEvent() {
     errors = line->TakeLineErrors();
   } catch (const std::exception&) {
     errors = 0;
+  }
+  // A device that has gone (a USB adapter pulled, the controller's line
+  // hung up) is offered once as a byte waiting: a handler that awaits a
+  // reply reads it, the read fails, and the handler learns of it instead
+  // of waiting for ever. Later events do not come.
+  bool gone = false;
+  try {
+    gone = line->HungUp();
+  } catch (const std::exception&) {
+    gone = true;
+  }
+  if (gone && !goneOffered_) {
+    goneOffered_ = true;
+    count = std::max(count, 1);
   }
   dispatching_ = true;
   taken_ = 0;

@@ -118,7 +118,8 @@ class TVaComm : public TComponent {
   int WriteSize = 2048;
   int ReadTimeout = 1000;  // ms of waiting for a write to complete
 
-  // Raised with the number of bytes waiting, only when above 0.
+  // Raised with the number of bytes waiting, only when above 0. When the
+  // device has gone, raised once more with 1: the read then fails.
   TRxCharEvent OnRxChar;
   // Raised with the line error flags, only when not 0; after OnRxChar of the
   // same port event.
@@ -156,5 +157,6 @@ class TVaComm : public TComponent {
   int taken_ = 0;  // bytes read by the handlers of the running port event
   bool dispatching_ = false;
   bool deferred_ = false;
+  bool goneOffered_ = false;  // the hang-up was offered to the handlers
   unsigned generation_ = 0;
 };

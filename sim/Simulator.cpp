@@ -205,7 +205,7 @@ bool Simulator::connect(Micros t) {
     if (inotify_ >= 0)
         watch_ = ::inotify_add_watch(inotify_, pty_.path().c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
 #endif
-    hostOpen_ = watch_ < 0;
+    hostOpens_ = watch_ < 0 ? -1 : 0;
     try {
         createLink(linkPath_, pty_.path());
     } catch (const LinkTaken& e) {
@@ -241,7 +241,7 @@ void Simulator::hangup(Micros t) {
     removeLinkIfOurs(linkPath_, linkedTarget_);
     note(t, "hang-up: pty " + pty_.path() + " closed, link removed");
     pty_.close();
-    hostOpen_ = false;
+    hostOpens_ = watch_ < 0 ? -1 : 0;
     say(options_.port + " hung up");
     if (reconnectAfterMs_) reconnectAt_ = t + controller_.scaledMs(*reconnectAfterMs_);
 }
@@ -255,7 +255,7 @@ void Simulator::pumpOutput(Micros t) {
     // frame first.
     if (watch_ >= 0) readPtyEvents(t);
     for (Bytes& message : due) {
-        if (!pty_.isOpen() || !hostOpen_) {
+        if (!pty_.isOpen() || hostOpens_ == 0) {
             note(t, std::string(pty_.isOpen() ? "port closed" : "line down") + ", not sent: " + hexBytes(message));
             continue;
         }
@@ -315,11 +315,16 @@ void Simulator::readPtyEvents(Micros t) {
             off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
             if (ev->wd != watch_) continue;
             if (ev->mask & IN_OPEN) {
-                hostOpen_ = true;
+                ++hostOpens_;
                 note(t, "host opened the port");
             }
             if (ev->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) {
-                hostOpen_ = false;
+                if (hostOpens_ > 0) --hostOpens_;
+                // Another host still holds the port: not its last close.
+                if (hostOpens_ > 0) {
+                    note(t, "a host closed the port; another still has it open");
+                    continue;
+                }
                 ::ioctl(pty_.slave(), TIOCNXCL);
                 ::tcflush(pty_.slave(), TCIFLUSH);
                 pending_.clear();

@@ -50,7 +50,9 @@ private:
     int signalRead_ = -1;
     int inotify_ = -1;
     int watch_ = -1;
-    bool hostOpen_ = true;       // assumed open when open/close cannot be watched
+    // Descriptors the hosts hold on the port: a second program may open and
+    // close it while the first keeps it open. -1: not watched, assumed open.
+    int hostOpens_ = -1;
     bool stdinOpen_ = false;
     bool stdinIsTerminal_ = false;
     std::string stdinBuffer_;

@@ -361,16 +361,17 @@ class Faults(unittest.TestCase):
         wait_for("the rotation acknowledged", lambda: len(s.host_frames()) == 3 and len(self.ctrl("E4")) == 2,
                  timeout=3)
         s.sim_command("hangup")
-        # The rotation's report has no time limit: no alert, and no busy loop.
+        gone = time.monotonic()
+        # The awaited report cannot be read: the operator is told at once,
+        # and the program waits without a busy loop.
+        alert = self.alert_within(0.0, 1.5, gone)
         share = cpu_share(s.app.pid, 3.0)
         self.assertLess(share, IDLE_CPU, "CPU with the device gone: %.1f %%" % (share * 100))
-        self.assertIsNone(s.alert())
-        # Stop: the halt cannot go out; the tail ends in idle, and the halt's
-        # missing acknowledgement is reported six seconds after the stop.
-        s.click_client(wid, *STOP)
-        stopped = time.monotonic()
-        alert = self.alert_within(5.5, 7.0, stopped)
         self.assertEqual(s.host_frames()[1:], ["4C 90 00", "85 0A 00"])
+        # Confirming stops the rotation: the halt cannot go out, and its
+        # missing acknowledgement is reported six seconds later, in idle.
+        self.confirm(alert)
+        alert = self.alert_within(5.5, 7.0, time.monotonic())
         self.confirm(alert)
         time.sleep(1.2)
         s.sim_command("reconnect")
@@ -389,12 +390,23 @@ class Faults(unittest.TestCase):
         wait_for("the step acknowledged", lambda: len(s.host_frames()) == 3 and len(self.ctrl("E4")) == 2,
                  timeout=3)
         s.sim_command("hangup")
-        # The step's report has no time limit, so nothing is reported; the
-        # program waits without a busy loop and closes normally.
+        gone = time.monotonic()
+        # The awaited report cannot be read: the operator is told at once;
+        # confirming returns to idle, and once the device is back a port
+        # test finds it and a series runs again.
+        alert = self.alert_within(0.0, 1.5, gone)
         share = cpu_share(s.app.pid, 3.0)
         self.assertLess(share, IDLE_CPU, "CPU with the device gone: %.1f %%" % (share * 100))
-        self.assert_no_alert_for(4.0)
         self.assertEqual(len(s.host_frames()), 3)
+        self.confirm(alert)
+        time.sleep(1.2)
+        self.assertIsNone(s.alert())
+        s.sim_command("reconnect")
+        wait_for("the device back", lambda: sum("linked as" in t for _, t in s.notes()) == 2, timeout=3)
+        s.click_client(wid, *TEST_PORT)
+        wait_for("identified again", lambda: s.host_frames()[3:] == ["4A 00 00"], timeout=5)
+        self.wait_closed(after=[t for t, n in s.notes() if "linked as" in n][-1])
+        self.run_series_step(wid, timeout=10)
         self.finish(wid)
 
     # --- a second program on the same port ---
@@ -419,11 +431,12 @@ class Faults(unittest.TestCase):
         self.assertIsNone(second.poll())
         s.close_window(second_main)  # it lies over the first one's window
         self.assertEqual(second.wait(10), 0)
-        # The first one still drives the controller. (Only the halt itself is
-        # looked at: the simulator takes the second program's brief open and
-        # close of the line for the host's, and drops its replies from then.)
+        # The first one still drives the controller: the halt goes out and is
+        # acknowledged, and no alert follows.
         s.click_client(wid, *STOP)
         wait_for("the halt", lambda: s.host_frames()[-1] == "33 00 00", timeout=3)
+        wait_for("the halt's acknowledgement", lambda: len(self.ctrl("E4")) == 3, timeout=3)
+        self.assert_no_alert_for(7.0)
         self.finish(wid)
 
     # --- the settings file when the save cannot finish ---

@@ -75,9 +75,19 @@ class VaCommOnPtyTest : public ::testing::Test {
     EXPECT_EQ(pty->Receive(3), (std::vector<std::uint8_t>{0x4A, 0x00, 0x00}));
   }
 
-  // What must hold after the line hung up: the loop stays idle, no event
-  // is raised, reads and writes fail, purges do nothing, the port closes.
+  // What must hold after the line hung up: the loop stays idle, the
+  // hang-up is offered once as a byte whose read fails and then nothing
+  // more, reads and writes fail, purges do nothing, the port closes.
   void ExpectQuietHangUp() {
+    int failedReads = 0;
+    onRx = [&](int) {
+      std::uint8_t value = 0;
+      try {
+        comm.ReadChar(value);
+      } catch (const EVaCommError&) {
+        ++failedReads;
+      }
+    };
     const std::size_t events = log.size();
     const double cpuBefore = CpuMs();
     app.backend.PumpReal(1000);
@@ -85,7 +95,9 @@ class VaCommOnPtyTest : public ::testing::Test {
     std::cout << "[ info     ] CPU time over 1 s of the loop after the hang-up: " << cpu << " ms\n";
     RecordProperty("cpu_ms_after_hangup", std::to_string(cpu));
     EXPECT_LT(cpu, 100.0) << "the loop spins on the hung-up descriptor";
-    EXPECT_EQ(log.size(), events) << "a hang-up raises no received-characters or error event";
+    ASSERT_EQ(log.size(), events + 1) << "one received-characters event, no error event";
+    EXPECT_EQ(log.back(), "rx 1");
+    EXPECT_EQ(failedReads, 1);
     std::uint8_t value = 0;
     EXPECT_THROW(comm.ReadChar(value), EVaCommError);
     EXPECT_THROW(comm.WriteChar(0x4A), EVaCommError);

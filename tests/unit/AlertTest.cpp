@@ -205,6 +205,65 @@ TEST_F(AlertTest, DelayedNoDeviceAlertOverAVisibleUnknownMotorAlertIsShownModall
   EXPECT_EQ(M().State, wsNoDevice);
 }
 
+// The device goes away (the adapter pulled) while the controller is
+// awaited: the operator is told, and confirming returns to idle; once the
+// device is back a port test finds it.
+TEST_F(AlertTest, DeviceGoneWhileAwaitedCanBeLeftForIdle) {
+  struct Case {
+    const char* name;
+    std::function<void(AlertTest&)> road;
+    int alertAfterMs;  // 0: at once (the failed read), else the timeout
+  };
+  const Case cases[] = {
+      {"a step in flight",
+       [](auto& t) {
+         t.Click(t.M().startButton);
+         t.Ack();
+         t.Ack();
+       },
+       0},
+      {"a rotation", [](auto& t) {
+         t.Click(t.M().continueButton);
+         t.Ack();
+         t.Ack();
+       },
+       0},
+      {"a port test", [](auto& t) { t.Click(t.M().discoverButton); }, 6000},
+      {"the countdown of a series: the next step finds no device",
+       [](auto& t) {
+         t.Click(t.M().startButton);
+         t.Ack();
+         t.Ack();
+         t.Done();
+       },
+       1000 + 6000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!mainForm) StartIdentified();
+    Pick(M().stepCntCBox, "24");
+    c.road(*this);
+    com1_.HangUp();
+    Pump();
+    if (c.alertAfterMs > 0) {
+      EXPECT_FALSE(breakForm->Visible());
+      Advance(c.alertAfterMs);
+    }
+    ASSERT_TRUE(breakForm->Visible());
+    Input::Click(*breakForm->yesBtn);
+    Advance(1000);
+    EXPECT_EQ(M().State, wsIdle);
+    RS232Service->Disconnect();  // as closing the program would
+    EXPECT_FALSE(com1_.IsOpen());
+    Click(M().discoverButton);
+    controller_.Send(kStepperReply);
+    Pump();
+    EXPECT_EQ(M().State, wsIdle);
+    EXPECT_EQ(M().MotorKind, mkStepper);
+    Frames();
+  }
+}
+
 TEST_F(AlertTest, StoppingTailHidesTheAlert) {
   StartIdentified();
   Click(M().startButton);

@@ -301,11 +301,16 @@ TEST_F(LinkTest, ReadAndWriteFailures) {
   link->SendSetup(1, 0, 0);
   device.TakeWritten();
   device.ReadFailures = 1;
+  app.backend.Advance(3000);
   Reply({0xE4});
   EXPECT_EQ(TakeLog(), std::vector<std::string>{"error 6"});
-  EXPECT_FALSE(link->ReplyTimer->Enabled);
   EXPECT_EQ(link->Awaiting, cmdSetup);
   EXPECT_EQ(device.Queued(), 0u) << "purged";
+  // The acknowledgement is still awaited, with a fresh timeout.
+  app.backend.Advance(5999);
+  EXPECT_TRUE(log.empty());
+  app.backend.Advance(1);
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{"timeout"});
 
   // A write that fails is not reported: the reply timeout tells.
   device.WriteFailures = 1;
@@ -316,6 +321,43 @@ TEST_F(LinkTest, ReadAndWriteFailures) {
   EXPECT_TRUE(log.empty());
   app.backend.Advance(6000);
   EXPECT_EQ(TakeLog(), std::vector<std::string>{"timeout"});
+}
+
+// A device that goes away while a reply is awaited: the read fails (code 6)
+// and an acknowledgement or identification is then reported missing after
+// the timeout; the execution report keeps having no time limit.
+TEST_F(LinkTest, DeviceGoneWhileAReplyIsAwaited) {
+  struct Case {
+    const char* name;
+    std::function<void()> send;
+    std::vector<std::string> after;  // 6 s after the hang-up
+  };
+  const Case cases[] = {
+      {"identify", [&] { link->SendIdentify(); }, {"timeout"}},
+      {"halt", [&] { link->SendHalt(); }, {"timeout"}},
+      {"execution report",
+       [&] {
+         link->SendRotateRight(1);
+         Reply({0xE4});
+         TakeLog();
+       },
+       {}},
+      {"nothing", [] {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    link->Disconnect();
+    link->Connect();
+    c.send();
+    device.HangUp();
+    app.backend.RunPending();
+    EXPECT_EQ(TakeLog(), std::string(c.name) == "nothing" ? std::vector<std::string>{}
+                                                          : std::vector<std::string>{"error 6"});
+    app.backend.Advance(6000);
+    EXPECT_EQ(TakeLog(), c.after);
+    app.backend.Advance(600000);
+    EXPECT_TRUE(log.empty());
+  }
 }
 
 TEST_F(LinkTest, FailedOpeningPassesTheErrorOn) {
@@ -364,6 +406,7 @@ TEST_F(LinkTest, DeviceThatWentAwayIsClosedAndFoundAgain) {
   link->SendSetup(1, 0, 0);
   device.HangUp();
   app.backend.RunPending();
+  EXPECT_EQ(TakeLog(), std::vector<std::string>{"error 6"});
   link->Disconnect();
   EXPECT_FALSE(link->IsOpen);
   EXPECT_FALSE(device.IsOpen());

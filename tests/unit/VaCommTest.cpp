@@ -113,21 +113,34 @@ TEST_F(VaCommTest, ClosedPortReadsAndWritesNothing) {
   EXPECT_NO_THROW(port.Close());
 }
 
-TEST_F(VaCommTest, HungUpDeviceRaisesNoMoreEventsAndFailsReadsAndWrites) {
+TEST_F(VaCommTest, HungUpDeviceIsOfferedOnceAsAnUnreadableByte) {
+  std::vector<std::string> reads;
+  port.OnRxChar = TRxCharEvent::Fn([&](TObject*, int count) {
+    events.push_back("rx " + std::to_string(count));
+    std::uint8_t b;
+    try {
+      reads.push_back(port.ReadChar(b) ? "byte" : "none");
+    } catch (const EVaCommError&) {
+      reads.push_back("failed");
+    }
+  });
   port.Open();
   device.HangUp();
   app.backend.RunPending();
   app.backend.Advance(1000);
-  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(events, (std::vector<std::string>{"rx 1"}));
+  EXPECT_EQ(reads, (std::vector<std::string>{"failed"}));
   std::uint8_t b;
   EXPECT_THROW(port.ReadChar(b), EVaCommError);
   EXPECT_THROW(port.WriteChar(1), EVaCommError);
   EXPECT_NO_THROW(port.PurgeRead()) << "a gone device has nothing to purge";
+  // Closed and opened again (the device is back), the port works.
   port.Close();
   port.Open();
   device.Send({9});
   app.backend.RunPending();
-  EXPECT_EQ(events, (std::vector<std::string>{"rx 1"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"rx 1", "rx 1"}));
+  EXPECT_EQ(reads, (std::vector<std::string>{"failed", "byte"}));
 }
 
 }  // namespace
