@@ -226,8 +226,11 @@ bool TRS232Service::CollectReply(std::int32_t Count, std::int32_t Expected) {
       // The acknowledgement or identification is still awaited, and so is
       // its timeout: a reply that never comes (the device has gone) is
       // reported as missing instead of being awaited for ever. The
-      // execution report keeps having no time limit.
-      if (IsOpen && Awaiting != awExecuted) ReplyTimer->Enabled = true;
+      // execution report keeps having no time limit, also when it is
+      // awaited next (after a motion command the failed read stands for
+      // the acknowledgement), and nothing runs once nothing is awaited.
+      if (IsOpen && (Awaiting == cmdIdentify || Awaiting == cmdSetup || Awaiting == cmdHalt))
+        ReplyTimer->Enabled = true;
       PurgeBuffers();
       return false;
     }
