@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The sanitizer build: the unit, serial and simulator tests built in
+# build-asan with AddressSanitizer (LeakSanitizer comes with it) and
+# UndefinedBehaviorSanitizer, without Qt, and run with ctest. Any sanitizer
+# report fails the run, also one from a program a test starts (the
+# simulator) and one that a test would let pass: every report goes to a
+# file, and the files are looked at after the tests.
+#
+# The compiler is clang: its sanitizer runtime writes every report
+# (AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer alike) to
+# the report files, so a report from a program that a test starts, or one
+# whose output a test swallows, still fails the run; gcc 12's
+# UndefinedBehaviorSanitizer ignores log_path and writes to stderr only.
+# clang is also the compiler of the fuzz build (tools/fuzz.sh), and it
+# brings a second compiler's warnings to the code that gcc builds normally.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if ! command -v clang++ >/dev/null; then
+  echo "sanitize.sh: clang++ is missing (Debian: apt-get install clang-14 libclang-rt-14-dev)" >&2
+  exit 1
+fi
+
+build=build-asan
+cmake -S . -B "$build" \
+  -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+  -DROTOKAM_WITH_QT=OFF -DROTOKAM_SANITIZE=ON >/dev/null
+cmake --build "$build" -j2
+
+reports="$PWD/$build/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+# One runtime serves both sanitizers: their reports go to the same files.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1:log_path=$reports/report"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/report"
+
+status=0
+ctest --test-dir "$build" -j2 --output-on-failure || status=$?
+if compgen -G "$reports/*" >/dev/null; then
+  echo "Sanitizer reports:" >&2
+  for f in "$reports"/*; do
+    echo "--- $f" >&2
+    cat "$f" >&2
+  done
+  status=1
+fi
+if [ "$status" -ne 0 ]; then
+  echo "sanitize.sh: FAILED" >&2
+else
+  echo "sanitize.sh: all tests passed, no sanitizer report"
+fi
+exit "$status"
