@@ -39,8 +39,13 @@ using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// The programs this run started; a failure ends them too.
+std::vector<pid_t> g_children;
+
 [[noreturn]] void Fail(const std::string& what) {
   std::cerr << "rotokam-bench: " << what << "\n";
+  for (pid_t pid : g_children) kill(pid, SIGTERM);
+  for (pid_t pid : g_children) waitpid(pid, nullptr, 0);
   std::exit(1);
 }
 
@@ -292,6 +297,7 @@ int main(int argc, char** argv) {
   // Start: from launch to the identify frame.
   auto launched = Clock::now();
   pid_t app = Spawn({rotokam.string()}, home, env);
+  g_children = {app, xvfb};
   Clock::time_point identifyAt;
   auto identify = line.ReadFrame(identifyAt, "identify", 10000);
   if (identify != std::vector<unsigned char>{0x4A, 0, 0}) Fail("the first frame is not identify");

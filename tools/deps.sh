@@ -4,6 +4,8 @@
 # twins of the fonts the window layout was drawn with), Xvfb and xdotool for
 # the end-to-end tests, and the pl_PL.UTF-8 locale (a decimal comma) that
 # one test runs under.
+# With --proof, also the compiler of the sanitizer build and the fuzzers
+# (clang with its sanitizer and libFuzzer runtimes).
 set -euo pipefail
 
 packages=(
@@ -14,6 +16,10 @@ packages=(
   python3 python3-xlib locales
   desktop-file-utils libglib2.0-bin
 )
+
+if [ "${1:-}" = "--proof" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -13,10 +13,14 @@
 #include <QSocketNotifier>
 #include <QStyleFactory>
 #include <QTimer>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 
 #include "platform/qt/QtConvert.h"
 #include "platform/qt/QtFormPeer.h"
@@ -82,32 +86,51 @@ struct Callback {
   }
 };
 
+// A periodic timer on the kernel's monotonic clock (timerfd), watched by the
+// loop. Its periods are kept to the microsecond with no drift, where Qt's
+// own timers round to whole milliseconds; several periods missed while the
+// loop was busy make one tick, as with any user-interface timer.
 class TimerPeer : public ITimerPeer {
  public:
   explicit TimerPeer(std::function<void()> tick) : cb_(std::make_shared<Callback>()) {
     cb_->fn = std::move(tick);
-    timer_ = new QTimer;
-    timer_->setTimerType(Qt::PreciseTimer);
-    timer_->setSingleShot(false);
-    QObject::connect(timer_, &QTimer::timeout, timer_, [cb = cb_] {
+    fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("cannot create a timer");
+    notifier_ = new QSocketNotifier(static_cast<qintptr>(fd_), QSocketNotifier::Read);
+    QObject::connect(notifier_, &QSocketNotifier::activated, notifier_, [cb = cb_, fd = fd_] {
+      std::uint64_t expirations = 0;
+      if (read(fd, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations)) return;
       if (cb->fn) cb->Run();
     });
   }
   ~TimerPeer() override {
-    timer_->stop();
+    Stop();
+    notifier_->setEnabled(false);
     cb_->fn = nullptr;
     if (cb_->running) {
-      timer_->deleteLater();
+      notifier_->deleteLater();
     } else {
-      delete timer_;
+      delete notifier_;
     }
+    close(fd_);
   }
-  void Start(unsigned intervalMs) override { timer_->start(static_cast<int>(intervalMs)); }
-  void Stop() override { timer_->stop(); }
+  // Setting the timer also forgets any period that ran out unseen.
+  void Start(unsigned intervalMs) override {
+    itimerspec spec{};
+    spec.it_interval.tv_sec = intervalMs / 1000;
+    spec.it_interval.tv_nsec = static_cast<long>(intervalMs % 1000) * 1000000L;
+    spec.it_value = spec.it_interval;
+    timerfd_settime(fd_, 0, &spec, nullptr);
+  }
+  void Stop() override {
+    itimerspec off{};
+    timerfd_settime(fd_, 0, &off, nullptr);
+  }
 
  private:
   std::shared_ptr<Callback> cb_;
-  QTimer* timer_;
+  int fd_ = -1;
+  QSocketNotifier* notifier_;
 };
 
 class FdWatch : public IFdWatch {

@@ -342,6 +342,9 @@ TEST_F(LinkTest, DeviceGoneWhileAReplyIsAwaited) {
          TakeLog();
        },
        {}},
+      {"a motion's acknowledgement (then its report, with no time limit)",
+       [&] { link->SendSeriesStepRight(400); },
+       {}},
       {"nothing", [] {}, {}},
   };
   for (const auto& c : cases) {
