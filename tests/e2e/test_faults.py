@@ -117,6 +117,18 @@ class Faults(unittest.TestCase):
         self.assertEqual(host[n][:2], "4C", "the setup first")
         self.assertTrue(host[n + 1].startswith("83 "), host[n + 1])
 
+    def back_after_reconnect(self, wid):
+        """The device comes back (three frames went out before it went):
+        "Test portu" identifies it, a series step runs, the window closes."""
+        s = self.s
+        s.sim_command("reconnect")
+        wait_for("the device back", lambda: sum("linked as" in t for _, t in s.notes()) == 2, timeout=3)
+        s.click_client(wid, *TEST_PORT)
+        wait_for("identified again", lambda: s.host_frames()[3:] == ["4A 00 00"], timeout=5)
+        self.wait_closed(after=[t for t, n in s.notes() if "linked as" in n][-1])
+        self.run_series_step(wid, timeout=10)
+        self.finish(wid)
+
     def finish(self, wid):
         self.s.close_window(wid)
         self.assertEqual(self.s.app.wait(10), 0)
@@ -374,13 +386,7 @@ class Faults(unittest.TestCase):
         alert = self.alert_within(5.5, 7.0, time.monotonic())
         self.confirm(alert)
         time.sleep(1.2)
-        s.sim_command("reconnect")
-        wait_for("the device back", lambda: sum("linked as" in t for _, t in s.notes()) == 2, timeout=3)
-        s.click_client(wid, *TEST_PORT)
-        wait_for("identified again", lambda: s.host_frames()[3:] == ["4A 00 00"], timeout=5)
-        self.wait_closed(after=[t for t, n in s.notes() if "linked as" in n][-1])
-        self.run_series_step(wid, timeout=10)
-        self.finish(wid)
+        self.back_after_reconnect(wid)
 
     def test_hangup_while_a_step_is_in_flight(self):
         s = self.s
@@ -401,13 +407,7 @@ class Faults(unittest.TestCase):
         self.confirm(alert)
         time.sleep(1.2)
         self.assertIsNone(s.alert())
-        s.sim_command("reconnect")
-        wait_for("the device back", lambda: sum("linked as" in t for _, t in s.notes()) == 2, timeout=3)
-        s.click_client(wid, *TEST_PORT)
-        wait_for("identified again", lambda: s.host_frames()[3:] == ["4A 00 00"], timeout=5)
-        self.wait_closed(after=[t for t, n in s.notes() if "linked as" in n][-1])
-        self.run_series_step(wid, timeout=10)
-        self.finish(wid)
+        self.back_after_reconnect(wid)
 
     # --- a second program on the same port ---
 
