@@ -65,6 +65,15 @@ class Session:
         self._others = []  # every process started here, ended by close()
         self.x = xdisplay.Display(self.env["DISPLAY"])
 
+    def write_params(self, data):
+        """Puts a settings file into the home folder."""
+        with open(os.path.join(self.home, "params.rs"), "wb") as f:
+            f.write(data)
+
+    def read_params(self):
+        with open(os.path.join(self.home, "params.rs"), "rb") as f:
+            return f.read()
+
     def start_sim(self, *args):
         """Starts the simulator on COM1 (a previous one must have ended); its
         standard input takes commands through sim_command."""

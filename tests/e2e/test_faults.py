@@ -40,18 +40,10 @@ class Faults(unittest.TestCase):
 
     # --- helpers ---
 
-    def write_params(self, data):
-        with open(os.path.join(self.s.home, "params.rs"), "wb") as f:
-            f.write(data)
-
-    def read_params(self):
-        with open(os.path.join(self.s.home, "params.rs"), "rb") as f:
-            return f.read()
-
     def launch(self, *sim_args, settings=None):
         """The simulator and ROTOKAM; the main window once it is mapped."""
         if settings is not None:
-            self.write_params(settings)
+            self.s.write_params(settings)
         self.s.start_sim(*sim_args)
         self.s.start_rotokam()
         return wait_for("the main window", lambda: self.s.window("^ROTOKAM"), timeout=10)[0]
@@ -116,6 +108,21 @@ class Faults(unittest.TestCase):
         host = self.s.host_frames()
         self.assertEqual(host[n][:2], "4C", "the setup first")
         self.assertTrue(host[n + 1].startswith("83 "), host[n + 1])
+
+    def hang_up_during_a_motion(self, wid, button):
+        """Starts a motion with `button` and pulls the device once it is
+        acknowledged: the awaited report cannot be read, so the operator is
+        told at once, and the program waits without a busy loop. Returns the
+        alert."""
+        s = self.s
+        s.click_client(wid, *button)
+        wait_for("the motion acknowledged", lambda: len(s.host_frames()) == 3 and len(self.ctrl("E4")) == 2,
+                 timeout=3)
+        s.sim_command("hangup")
+        alert = self.alert_within(0.0, 1.5, time.monotonic())
+        share = cpu_share(s.app.pid, 3.0)
+        self.assertLess(share, IDLE_CPU, "CPU with the device gone: %.1f %%" % (share * 100))
+        return alert
 
     def back_after_reconnect(self, wid):
         """The device comes back (three frames went out before it went):
@@ -357,28 +364,13 @@ class Faults(unittest.TestCase):
         self.assertLess(share, IDLE_CPU, "CPU in idle with the device gone: %.1f %%" % (share * 100))
         self.assertIsNone(s.alert())
 
-        s.sim_command("reconnect")
-        wait_for("the device back", lambda: sum("linked as" in t for _, t in s.notes()) == 2, timeout=3)
-        s.click_client(wid, *TEST_PORT)
-        wait_for("identified again", lambda: s.host_frames()[3:] == ["4A 00 00"] and self.closed_at(
-            [t for t, n in s.notes() if "linked as" in n][-1]), timeout=5)
-        self.run_series_step(wid)
-        self.finish(wid)
+        self.back_after_reconnect(wid)
 
     def test_hangup_during_a_rotation_and_back(self):
         s = self.s
         # Ten turns: two seconds, over before the device comes back.
         wid = self.launch_identified("--time-scale", "0.1", settings=params(turns=10, speed=10))
-        s.click_client(wid, *ROTATE)
-        wait_for("the rotation acknowledged", lambda: len(s.host_frames()) == 3 and len(self.ctrl("E4")) == 2,
-                 timeout=3)
-        s.sim_command("hangup")
-        gone = time.monotonic()
-        # The awaited report cannot be read: the operator is told at once,
-        # and the program waits without a busy loop.
-        alert = self.alert_within(0.0, 1.5, gone)
-        share = cpu_share(s.app.pid, 3.0)
-        self.assertLess(share, IDLE_CPU, "CPU with the device gone: %.1f %%" % (share * 100))
+        alert = self.hang_up_during_a_motion(wid, ROTATE)
         self.assertEqual(s.host_frames()[1:], ["4C 90 00", "85 0A 00"])
         # Confirming stops the rotation: the halt cannot go out, and its
         # missing acknowledgement is reported six seconds later, in idle.
@@ -392,17 +384,9 @@ class Faults(unittest.TestCase):
         s = self.s
         # A step of a whole turn at the slowest speed: two seconds.
         wid = self.launch_identified("--time-scale", "0.1", settings=params(photos=1, speed=1))
-        s.click_client(wid, *START)
-        wait_for("the step acknowledged", lambda: len(s.host_frames()) == 3 and len(self.ctrl("E4")) == 2,
-                 timeout=3)
-        s.sim_command("hangup")
-        gone = time.monotonic()
-        # The awaited report cannot be read: the operator is told at once;
-        # confirming returns to idle, and once the device is back a port
+        # Confirming returns to idle, and once the device is back a port
         # test finds it and a series runs again.
-        alert = self.alert_within(0.0, 1.5, gone)
-        share = cpu_share(s.app.pid, 3.0)
-        self.assertLess(share, IDLE_CPU, "CPU with the device gone: %.1f %%" % (share * 100))
+        alert = self.hang_up_during_a_motion(wid, START)
         self.assertEqual(len(s.host_frames()), 3)
         self.confirm(alert)
         time.sleep(1.2)
@@ -444,7 +428,7 @@ class Faults(unittest.TestCase):
     def test_settings_survive_a_save_that_cannot_finish(self):
         s = self.s
         old = params(photos=4, pause=2)
-        self.write_params(old)
+        self.s.write_params(old)
         s.start_sim()
         # Files may grow to 16 bytes: enough for the port's lock file, not
         # for the nine lines of the settings.
@@ -454,7 +438,7 @@ class Faults(unittest.TestCase):
         s.pick(wid, *PHOTOS, "8")  # the settings now differ from the file's
         s.close_window(wid)
         self.assertEqual(s.app.wait(10), 0, "a failed save ends the program normally")
-        self.assertEqual(self.read_params(), old)
+        self.assertEqual(self.s.read_params(), old)
         self.assertEqual(sorted(os.listdir(s.home)), ["params.rs"], "no temporary file is left")
 
         # Without the limit the same choice is saved.
@@ -463,7 +447,7 @@ class Faults(unittest.TestCase):
         s.pick(wid, *PHOTOS, "8")
         s.close_window(wid)
         self.assertEqual(s.app.wait(10), 0)
-        self.assertEqual(self.read_params(), params(photos=8, pause=2))
+        self.assertEqual(self.s.read_params(), params(photos=8, pause=2))
 
     def test_settings_survive_a_kill_at_any_moment_of_the_close(self):
         s = self.s
@@ -474,15 +458,15 @@ class Faults(unittest.TestCase):
         outcomes = []
         # The save follows the close request within milliseconds.
         for delay in (0.0, 0.0005, 0.001, 0.0015, 0.002, 0.0025, 0.003, 0.004, 0.005, 0.007, 0.01, 0.02, 0.1):
-            self.write_params(new)
+            self.s.write_params(new)
             s.start_rotokam()
             wid, _ = wait_for("the identified main window", lambda: s.window("silnik krokowy"), timeout=10)
-            self.write_params(old)
+            self.s.write_params(old)
             s.close_window(wid)
             time.sleep(delay)
             s.app.send_signal(signal.SIGKILL)
             s.app.wait(10)
-            content = self.read_params()
+            content = self.s.read_params()
             self.assertIn(content, (old, new), "killed %.3f s into the close" % delay)
             outcomes.append(content == new)
             for leftover in glob.glob(os.path.join(s.home, "params.rs.*")):

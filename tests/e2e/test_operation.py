@@ -47,14 +47,6 @@ class Operation(unittest.TestCase):
             shot.save(path)
         self.s.close()
 
-    def write_params(self, data):
-        with open(os.path.join(self.s.home, "params.rs"), "wb") as f:
-            f.write(data)
-
-    def read_params(self):
-        with open(os.path.join(self.s.home, "params.rs"), "rb") as f:
-            return f.read()
-
     def start(self, *sim_args):
         """The simulator and ROTOKAM, up to the identified main window."""
         s = self.s
@@ -84,7 +76,7 @@ class Operation(unittest.TestCase):
 
     def test_series_counts_down_on_screen_and_returns_to_idle(self):
         s = self.s
-        self.write_params(params(photos=4, pause=0))
+        self.s.write_params(params(photos=4, pause=0))
         wid = self.start("--time-scale", "0.1")
         # Eight photos a turn and a pause of two seconds, picked in the lists.
         s.pick(wid, *PHOTOS, "8")
@@ -143,7 +135,7 @@ class Operation(unittest.TestCase):
     def test_rotation_stopped_leaves_the_link_open(self):
         s = self.s
         # 100 turns at the slowest speed: far longer than the test.
-        self.write_params(params(photos=1, turns=100, speed=1))
+        self.s.write_params(params(photos=1, turns=100, speed=1))
         wid = self.start("--time-scale", "0.1")
         s.click_client(wid, *ROTATE)
         wait_for("the rotation's acknowledgement",
@@ -170,7 +162,7 @@ class Operation(unittest.TestCase):
 
     def test_device_pulled_away_mid_series(self):
         s = self.s
-        self.write_params(params(photos=8, pause=2))
+        self.s.write_params(params(photos=8, pause=2))
         wid = self.start("--time-scale", "0.1")
         s.click_client(wid, *START)
         self.wait_reports(2, timeout=8)
@@ -220,7 +212,7 @@ class Operation(unittest.TestCase):
         s.close_window(wid)
         self.assertEqual(s.app.wait(10), 0)
         chosen = params(port=1, photos=24, rightward=0, camera=0, focus=1, turns=7, pause=5, photo_time=3, speed=6)
-        self.assertEqual(self.read_params(), chosen)
+        self.assertEqual(self.s.read_params(), chosen)
 
         # The same folder again: the choices drive the controller.
         s.start_rotokam()
@@ -241,7 +233,7 @@ class Operation(unittest.TestCase):
         self.assertAlmostEqual(frames(s.trace_lines(), "host>")[-1][0] - report, 5.0, delta=0.1, msg="pause 5 s")
         s.close_window(wid)
         self.assertEqual(s.app.wait(10), 0)
-        self.assertEqual(self.read_params(), chosen)
+        self.assertEqual(self.s.read_params(), chosen)
 
     def test_help_and_about_windows(self):
         s = self.s
