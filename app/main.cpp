@@ -6,7 +6,7 @@
 #include "platform/qt/QtBackend.h"
 #include "ui/AboutUnit.h"
 #include "ui/MainUnit.h"
-#include "ui/constants.h"
+#include "constants/constants.h"
 #include "ui/helpUnit.h"
 #include "ui/messageUnit.h"
 

@@ -33,7 +33,7 @@
 #include "platform/Resources.h"
 #include "platform/testing/FakeSerial.h"
 #include "platform/testing/TestBackend.h"
-#include "ui/constants.h"
+#include "constants/constants.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "platform/testing/TestBackend.h"
 #include "ui/AboutUnit.h"
 #include "ui/MainUnit.h"
-#include "ui/constants.h"
+#include "constants/constants.h"
 #include "ui/helpUnit.h"
 #include "ui/messageUnit.h"
 

@@ -1,7 +1,7 @@
 #include "link/RSLib.h"
 
 #include "platform/Resources.h"
-#include "ui/constants.h"
+#include "constants/constants.h"
 
 TRS232Service* RS232Service = nullptr;
 

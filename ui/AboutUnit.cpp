@@ -4,7 +4,7 @@
 #include "ui/AboutUnit.h"
 
 #include "platform/Resources.h"
-#include "ui/constants.h"
+#include "constants/constants.h"
 
 TlogoForm* logoForm = nullptr;
 

@@ -6,7 +6,7 @@
 #include "platform/SysUtils.h"
 #include "ui/MainUnit.h"
 #include "ui/Pictures.h"
-#include "ui/constants.h"
+#include "constants/constants.h"
 
 TmainForm* mainForm = nullptr;
 

@@ -4,7 +4,7 @@
 #include "platform/Resources.h"
 #include "platform/SysUtils.h"
 #include "ui/MainUnit.h"
-#include "ui/constants.h"
+#include "constants/constants.h"
 #include "ui/messageUnit.h"
 
 const std::array<std::int32_t, 15> DCPhotoCounts = {1, 2, 3, 4, 6, 8, 9, 12, 16, 18, 24, 36, 48, 72, 144};

@@ -8,7 +8,7 @@
 #include "platform/SysUtils.h"
 #include "ui/AboutUnit.h"
 #include "ui/MainUnit.h"
-#include "ui/constants.h"
+#include "constants/constants.h"
 #include "ui/helpUnit.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include "platform/Resources.h"
 #include "platform/SysUtils.h"
 #include "ui/MainUnit.h"
-#include "ui/constants.h"
+#include "constants/constants.h"
 #include "ui/messageUnit.h"
 
 void TmainForm::UpdateControls() {

@@ -4,7 +4,7 @@
 #include "ui/helpUnit.h"
 
 #include "platform/Resources.h"
-#include "ui/constants.h"
+#include "constants/constants.h"
 
 ThelpForm* helpForm = nullptr;
 

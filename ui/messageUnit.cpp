@@ -4,7 +4,7 @@
 
 #include "platform/Resources.h"
 #include "ui/Pictures.h"
-#include "ui/constants.h"
+#include "constants/constants.h"
 
 TbreakForm* breakForm = nullptr;
 

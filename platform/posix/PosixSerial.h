@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "platform/VaComm.h"
+#include "platform/SerialLine.h"
 
 // Opens the device behind `portName` (see PortNames.h) with the settings:
 // exclusively (flock and TIOCEXCL, plus a UUCP lock file when one can be

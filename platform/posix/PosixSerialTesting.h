@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/VaComm.h"
+#include "platform/SerialLine.h"
 
 namespace posix_serial_testing {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/VaComm.h"
+#include "platform/SerialLine.h"
 
 namespace testing_backend {
 

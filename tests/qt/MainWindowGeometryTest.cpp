@@ -15,7 +15,7 @@
 #include "tests/qt/QtFixture.h"
 #include "ui/AboutUnit.h"
 #include "ui/MainUnit.h"
-#include "ui/constants.h"
+#include "constants/constants.h"
 #include "ui/helpUnit.h"
 #include "ui/messageUnit.h"
 

@@ -17,7 +17,7 @@
 #include "link/RSLib.h"
 #include "platform/Resources.h"
 #include "platform/testing/TestBackend.h"
-#include "ui/constants.h"
+#include "constants/constants.h"
 
 namespace {
 

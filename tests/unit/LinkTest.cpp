@@ -8,7 +8,7 @@
 #include "platform/Resources.h"
 #include "platform/testing/FakeSerial.h"
 #include "platform/testing/TestBackend.h"
-#include "ui/constants.h"
+#include "constants/constants.h"
 
 using testing_backend::FakeDevice;
 using testing_backend::FakeSerialBus;

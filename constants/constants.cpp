@@ -1,4 +1,4 @@
-#include "ui/constants.h"
+#include "constants/constants.h"
 
 namespace constants {
 
