@@ -1,9 +1,8 @@
 #include "platform/Classes.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
+#include "platform/Files.h"
 #include "platform/SysUtils.h"
 
 TComponent::TComponent(TComponent* owner) : owner_(owner) {
@@ -63,11 +62,13 @@ AnsiString TStringList::Text() const {
   return all;
 }
 
-void TStringList::LoadFromFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw EFOpenError("Cannot open file \"" + path + "\"");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw EReadError("Cannot read file \"" + path + "\"");
+void TStringList::LoadFromFile(const std::string& path, std::size_t limit) {
+  TFileReader in;
+  if (in.Open(path, limit) != TFileReader::TOpen::Opened) throw EFOpenError("Cannot open file \"" + path + "\"");
+  std::string bytes;
+  int next;
+  while ((next = in.Get()) >= 0) bytes += static_cast<char>(next);
+  if (next == TFileReader::kError) throw EReadError("Cannot read file \"" + path + "\"");
   std::vector<AnsiString> lines;
   std::string line;
   for (size_t i = 0; i < bytes.size(); ++i) {

@@ -1,6 +1,7 @@
 // Components with an owner, string lists and observed properties.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -99,10 +100,12 @@ class TStringList {
   // All lines joined with CR LF, as a memo shows them.
   AnsiString Text() const;
 
-  // Loads the lines of a text file: a line ends at CR LF, LF or CR.
-  // Raises EFOpenError when the file cannot be opened and EReadError when it
-  // cannot be read; the list is left unchanged then.
-  void LoadFromFile(const std::string& path);
+  // Loads the lines of a text file: a line ends at CR LF, LF or CR. Only a
+  // regular file is read, without ever waiting, and only its first `limit`
+  // bytes. Raises EFOpenError when the file cannot be opened (or is no
+  // regular file) and EReadError when it cannot be read; the list is left
+  // unchanged then.
+  void LoadFromFile(const std::string& path, std::size_t limit);
 
  private:
   void Changed();

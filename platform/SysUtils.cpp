@@ -51,11 +51,10 @@ std::int32_t StrToIntDef(const AnsiString& text, std::int32_t fallback) {
     int d = base == 16 ? HexDigit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
     if (d < 0) return fallback;
     value = value * base + d;
-    // A hexadecimal number may use all 32 bits (as an unsigned pattern);
-    // a decimal one must fit the signed range.
-    if (value > (base == 16 ? std::int64_t{UINT32_MAX} : std::int64_t{INT32_MAX} + 1)) return fallback;
+    // Decimal or hexadecimal, the number must fit the signed range ($FFFFFFFF
+    // is not -1); stop before the digits can overflow.
+    if (value > std::int64_t{INT32_MAX} + 1) return fallback;
   }
-  if (base == 16 && !negative) return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
   if (negative) value = -value;
   if (value < INT32_MIN || value > INT32_MAX) return fallback;
   return static_cast<std::int32_t>(value);
@@ -152,5 +151,5 @@ std::string GetCurrentDir() {
 
 bool FileExists(const std::string& path) {
   struct stat st {};
-  return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }

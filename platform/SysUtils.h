@@ -45,7 +45,8 @@ AnsiString IntToStr(std::int64_t value);
 // Reads a whole text as a signed 32-bit integer: leading blanks (spaces
 // only), an optional sign, then decimal digits, or hexadecimal digits after
 // "$", "x" or "0x" (either case); nothing may follow. Any other text, and a
-// number outside the 32-bit range, gives `fallback`.
+// number outside the signed 32-bit range (decimal or hexadecimal: "$80000000"
+// too), gives `fallback`.
 std::int32_t StrToIntDef(const AnsiString& text, std::int32_t fallback);
 
 // Fixed notation with `digits` digits after DecimalSeparator. The value is
@@ -74,6 +75,8 @@ AnsiString Format(const AnsiString& format, const A&... args) {
 
 // The directory that is current now (no trailing "/", except for the root).
 std::string GetCurrentDir();
+// True when a file is there: a regular file, or a link to one. A folder, a
+// device, a named pipe or a socket is no file.
 bool FileExists(const std::string& path);
 // The separator the program puts between a directory and a file name.
 constexpr char PathDelim = '/';

@@ -15,6 +15,7 @@ packages=(
   xvfb xauth xdotool x11-apps imagemagick
   python3 python3-xlib locales
   desktop-file-utils libglib2.0-bin
+  libsm-dev libice-dev
 )
 
 if [ "${1:-}" = "--proof" ]; then

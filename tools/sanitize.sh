@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# The sanitizer build: the unit, serial and simulator tests built in
-# build-asan with AddressSanitizer (LeakSanitizer comes with it) and
-# UndefinedBehaviorSanitizer, without Qt, and run with ctest. Any sanitizer
-# report fails the run, also one from a program a test starts (the
-# simulator) and one that a test would let pass: every report goes to a
-# file, and the files are looked at after the tests.
+# The sanitizer build: the whole program with its Qt backend, the simulator
+# and every test built in build-asan with AddressSanitizer (LeakSanitizer
+# comes with it) and UndefinedBehaviorSanitizer, and run with ctest: the
+# unit, serial, simulator and Qt tests, and the end-to-end tests, which run
+# the sanitized program in a real window against the sanitized simulator.
+# Any sanitizer report fails the run, also one from a program a test starts
+# and one that a test would let pass: every report goes to a file, and the
+# files are looked at after the tests.
+#
+# Qt and the system libraries are not instrumented. Leaks that they keep
+# until the process ends are suppressed by tools/lsan.supp, each by the
+# library's name with the reason; nothing of our own code is.
 #
 # The compiler is clang: its sanitizer runtime writes every report
 # (AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer alike) to
@@ -25,7 +31,7 @@ build=build-asan
 cmake -S . -B "$build" \
   -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
-  -DROTOKAM_WITH_QT=OFF -DROTOKAM_SANITIZE=ON >/dev/null
+  -DROTOKAM_WITH_QT=ON -DROTOKAM_SANITIZE=ON >/dev/null
 cmake --build "$build" -j2
 
 reports="$PWD/$build/sanitizer-reports"
@@ -34,9 +40,11 @@ mkdir -p "$reports"
 # One runtime serves both sanitizers: their reports go to the same files.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_string_checks=1:log_path=$reports/report"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/report"
+export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0"
 
 status=0
-ctest --test-dir "$build" -j2 --output-on-failure || status=$?
+# The packaging tests look at the installed layout, not at memory.
+ctest --test-dir "$build" -j2 --output-on-failure -E '^packaging\.' || status=$?
 if compgen -G "$reports/*" >/dev/null; then
   echo "Sanitizer reports:" >&2
   for f in "$reports"/*; do

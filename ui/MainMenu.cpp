@@ -13,13 +13,16 @@
 
 namespace {
 
+// Far above any help text; only so much of a larger file is shown.
+constexpr std::size_t kHelpTextReadLimit = 1 << 20;
+
 // The lines of the plain-text help, as code page 1250 texts. A file that is
 // valid UTF-8 (as written on Linux) is converted; any other file is taken
 // as code page 1250 already. Line ends are plain ASCII, so the file is valid
 // UTF-8 exactly when each of its lines is. A read error raises.
 std::vector<AnsiString> ReadHelpText(const std::string& path) {
   TStringList file;
-  file.LoadFromFile(path);
+  file.LoadFromFile(path, kHelpTextReadLimit);
   std::vector<AnsiString> lines = file.Items();
   for (const AnsiString& line : lines)
     if (!IsValidUtf8(line)) return lines;

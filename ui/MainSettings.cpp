@@ -3,10 +3,9 @@
 // is destroyed. Every failure is silent: the defaults stand, or the old
 // file stays.
 //
-// The file is replaced, never rewritten in place: the nine lines go to a
-// temporary file beside it, which is flushed to the disk and then renamed
-// over "params.rs". A save that fails at any point (no room, an I/O error,
-// the process killed) therefore leaves the previous settings whole.
+// A save that fails at any point (no room, an I/O error, the process
+// killed) leaves the previous settings whole, and a file the system would
+// not let the operator write is left as it is (see WriteFileSafely).
 #include "platform/Files.h"
 #include "platform/SysUtils.h"
 #include "ui/MainUnit.h"
@@ -24,15 +23,17 @@ namespace {
 // A byte 26 (Ctrl-Z) ends the settings text as the real end of the file
 // does.
 constexpr int kEndOfText = 26;
+// Nine lines of settings fit in far less; the rest of a larger file (or of
+// one endless line) is never read.
+constexpr std::size_t kSettingsReadLimit = 4096;
 
 }  // namespace
 
 void TmainForm::ReadSettingsLines(std::array<AnsiString, 9>& Lines) {
   for (AnsiString& line : Lines) line = "1";
   const std::string path = FileIn(HomeDir, SettingsFileName);
-  if (!FileExists(path)) return;
   TFileReader in;
-  if (!in.Open(path)) return;
+  if (in.Open(path, kSettingsReadLimit) != TFileReader::TOpen::Opened) return;
   auto atEnd = [&in] {
     int c = in.Peek();
     return c < 0 || c == kEndOfText;
@@ -90,7 +91,7 @@ void TmainForm::SaveSettings() {
     };
     std::string text;
     for (const AnsiString& line : lines) text += line + "\r\n";
-    ReplaceFile(FileIn(HomeDir, SettingsFileName), text);
+    WriteFileSafely(FileIn(HomeDir, SettingsFileName), text);
   } catch (...) {
     // A failed save ends the program normally, without a word.
   }

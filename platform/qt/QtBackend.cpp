@@ -2,18 +2,20 @@
 
 #include <QApplication>
 #include <QGuiApplication>
-#include <QByteArray>
-#include <QFile>
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QProcess>
 #include <QProxyStyle>
 #include <QSocketNotifier>
 #include <QStyleFactory>
+#include <QSessionManager>
 #include <QTimer>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/timerfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/qt/QtConvert.h"
 #include "platform/qt/QtFormPeer.h"
@@ -36,6 +39,13 @@ class QtApplication : public QApplication {
       : QApplication(argc, argv), backend_(backend) {}
 
   bool notify(QObject* receiver, QEvent* event) override {
+    // The session manager's last word at a logout ("die") reaches the
+    // application as a quit event; Qt would close every window one by one
+    // (an alert closed that way answers it). The program ends as a whole.
+    if (receiver == this && event->type() == QEvent::Quit) {
+      QtBackend::Guarded([&] { backend_.EndSession(); });
+      return true;
+    }
     if (event->type() == QEvent::KeyPress) {
       bool swallowed = false;
       QtBackend::Guarded(
@@ -159,6 +169,26 @@ class FdWatch : public IFdWatch {
   QSocketNotifier* notifier_;
 };
 
+// The signals by which a session, a terminal or the system asks a program
+// to end: the logout (SIGTERM, with SIGHUP after it), a closed terminal
+// (SIGHUP) and Ctrl+C (SIGINT).
+constexpr int kEndSignals[] = {SIGTERM, SIGHUP, SIGINT};
+
+// The write end of the pipe through which the signal handler hands a signal
+// to the loop; -1 while no backend listens.
+volatile sig_atomic_t g_endPipe = -1;
+static_assert(std::size(kEndSignals) == 3, "QtBackend keeps the earlier action of each");
+
+void OnEndSignal(int number) {
+  const int saved = errno;
+  const int fd = g_endPipe;
+  if (fd >= 0) {
+    const char byte = static_cast<char>(number);
+    [[maybe_unused]] ssize_t n = write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
 int& PrepareQt(int& argc) {
   // Pixel layout: no scaling of any kind.
   qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
@@ -180,6 +210,7 @@ QtBackend::QtBackend(int& argc, char** argv)
   // Ties the windows to the program's desktop entry (the window class
   // already does on X11; a Wayland session goes by this name).
   QGuiApplication::setDesktopFileName("com.example.Rotokam");
+  WatchEndRequests();
   QObject::connect(app_.get(), &QApplication::focusChanged, postTarget_.get(),
                    [this](QWidget*, QWidget* now) {
                      if (!now) return;
@@ -190,10 +221,56 @@ QtBackend::QtBackend(int& argc, char** argv)
 }
 
 QtBackend::~QtBackend() {
+  // The signals end the process again as they would any program.
+  g_endPipe = -1;
+  for (std::size_t i = 0; i < std::size(kEndSignals); ++i) sigaction(kEndSignals[i], &savedActions_[i], nullptr);
+  endNotifier_.reset();
+  for (int& fd : endPipe_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
   postTarget_.reset();  // no more posted calls or focus tracking
   for (QtFormPeer* peer : peers_) peer->BackendGone();
   peers_.clear();
   app_.reset();
+}
+
+// The program is asked to end from outside: by a signal, or by the desktop's
+// session manager when the user logs out. Either ends it as closing its main
+// window does, with the settings saved and the port closed. A signal only
+// writes its number into a pipe; the loop reads it.
+void QtBackend::WatchEndRequests() {
+  if (pipe2(endPipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot create a pipe");
+  endNotifier_ = std::make_unique<QSocketNotifier>(static_cast<qintptr>(endPipe_[0]), QSocketNotifier::Read);
+  QObject::connect(endNotifier_.get(), &QSocketNotifier::activated, endNotifier_.get(), [this] {
+    char pending[16];
+    while (read(endPipe_[0], pending, sizeof pending) > 0) {
+    }
+    EndSession();
+  });
+  g_endPipe = endPipe_[1];
+  struct sigaction action {};
+  action.sa_handler = OnEndSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (std::size_t i = 0; i < std::size(kEndSignals); ++i) sigaction(kEndSignals[i], &action, &savedActions_[i]);
+
+  // The session manager asks every program to save its state, at a logout
+  // and at checkpoints while the session goes on (one right after the
+  // program has registered); the program writes its settings when it ends,
+  // on the manager's "die" (see QtApplication::notify). It is not to be
+  // started again at the next login: it would open the serial port unasked.
+  for (auto request : {&QGuiApplication::commitDataRequest, &QGuiApplication::saveStateRequest}) {
+    QObject::connect(app_.get(), request, postTarget_.get(),
+                     [](QSessionManager& manager) { manager.setRestartHint(QSessionManager::RestartNever); },
+                     Qt::DirectConnection);
+  }
+}
+
+void QtBackend::EndSession() {
+  if (Application) Application->EndSession();
+  // An error box runs a loop of its own; it ends too.
+  if (errorBox_) errorBox_->reject();
 }
 
 void QtBackend::Guarded(const std::function<void()>& fn) noexcept {
@@ -297,13 +374,39 @@ void QtBackend::ShowErrorBox(const AnsiString& title, const AnsiString& message)
     ErrorBoxHook(title, message);
     return;
   }
+  if (Application && Application->Terminated()) return;  // the program is ending
   QMessageBox box(QMessageBox::Critical, ToQString(title), ToQString(message), QMessageBox::Ok);
+  errorBox_ = &box;
   box.exec();
+  errorBox_ = nullptr;
 }
 
+// The desktop's opener gets the path's exact bytes as its one argument: a
+// folder whose name is not valid UTF-8 must open too, so the path is never
+// turned into text on the way. Nothing waits for the opener; a thread of its
+// own collects it when it ends.
 void QtBackend::OpenDocument(const std::string& path) {
-  QProcess::startDetached(QStringLiteral("xdg-open"),
-                          {QFile::decodeName(QByteArray::fromStdString(path))});
+  char opener[] = "xdg-open";
+  std::string argument = path;
+  char* argv[] = {opener, argument.data(), nullptr};
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // The opener starts with every signal as a new program has it: not
+  // blocked, and neither ignored nor caught as this program has them.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int number : kEndSignals) sigaddset(&defaults, number);
+  sigaddset(&defaults, SIGXFSZ);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  const int failed = posix_spawnp(&pid, opener, nullptr, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  if (failed != 0) return;  // no opener: nothing is reported
+  std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
 }
 
 }  // namespace qt_backend

@@ -4,6 +4,8 @@
 // and the desktop's document opener.
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,7 +17,9 @@
 class QApplication;
 class QKeyEvent;
 class QMenuBar;
+class QMessageBox;
 class QObject;
+class QSocketNotifier;
 class QWidget;
 
 namespace qt_backend {
@@ -63,13 +67,22 @@ class QtBackend : public IBackend {
   void AddPeer(QtFormPeer* peer);
   void RemovePeer(QtFormPeer* peer);
 
+  // Ends the program as closing its main window does, from any state (the
+  // end of the desktop session, SIGTERM, SIGHUP, SIGINT).
+  void EndSession();
+
  private:
+  void WatchEndRequests();
   QtFormPeer* PeerOf(const TForm& form);
   QtFormPeer* PeerOfWindow(const QWidget* window) const;
 
   std::unique_ptr<QtApplication> app_;
   std::unique_ptr<QObject> postTarget_;
   std::vector<QtFormPeer*> peers_;
+  int endPipe_[2] = {-1, -1};
+  std::unique_ptr<QSocketNotifier> endNotifier_;
+  struct sigaction savedActions_[3] {};
+  QMessageBox* errorBox_ = nullptr;
 };
 
 }  // namespace qt_backend

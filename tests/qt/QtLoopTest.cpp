@@ -217,7 +217,7 @@ TEST(TextMetricsTest, EachKindOfLineBreakStartsOneLine) {
   EXPECT_EQ(Gui().MeasureText(font, "").cx, 0);
 }
 
-TEST(DocumentTest, OpenerGetsThePathAsOneArgument) {
+TEST(DocumentTest, OpenerGetsThePathsExactBytesAsOneArgument) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("rk-qt-open-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -231,16 +231,24 @@ TEST(DocumentTest, OpenerGetsThePathAsOneArgument) {
   const std::string oldPath = getenv("PATH") ? getenv("PATH") : "";
   setenv("PATH", (dir.string() + ":" + oldPath).c_str(), 1);
 
-  const std::string document = "/tmp/a dir; echo oops/pomoc $(x).pdf";
-  Gui().OpenDocument(document);
+  const std::string documents[] = {
+      "/tmp/a dir; echo oops/pomoc $(x).pdf",
+      // A folder named in code page 1250 ("zdjęcia"): not valid UTF-8.
+      "/home/fotograf/zdj\xEA" "cia/pomoc.rtf",
+  };
+  for (const std::string& document : documents) {
+    SCOPED_TRACE(document);
+    fs::remove(log);
+    Gui().OpenDocument(document);
+    for (int i = 0; i < 200 && !fs::exists(log); ++i) usleep(10000);
+    std::ifstream in(log, std::ios::binary);
+    std::string count, arg;
+    std::getline(in, count);
+    std::getline(in, arg);
+    EXPECT_EQ(count, "1");
+    EXPECT_EQ(arg, document);
+  }
   setenv("PATH", oldPath.c_str(), 1);
-  for (int i = 0; i < 200 && !fs::exists(log); ++i) usleep(10000);
-  std::ifstream in(log);
-  std::string count, arg;
-  std::getline(in, count);
-  std::getline(in, arg);
-  EXPECT_EQ(count, "1");
-  EXPECT_EQ(arg, document);
   fs::remove_all(dir);
 }
 

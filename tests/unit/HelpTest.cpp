@@ -3,6 +3,7 @@
 // the window is closed.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -97,7 +98,7 @@ TEST_F(HelpTest, TheHelpTextShowsTheSameCodePage1250LinesWhicheverEncodingTheFil
 }
 
 TEST_F(HelpTest, TheShippedHelpIsPolishUtf8ThatTheWindowShowsWithEveryLetter) {
-  const fs::path shipped = fs::path(__FILE__).parent_path() / "../../resources/pomoc.txt";
+  const fs::path shipped = fs::path(ROTOKAM_SOURCE_DIR) / "resources/pomoc.txt";
   std::ifstream in(shipped, std::ios::binary);
   ASSERT_TRUE(in) << shipped;
   std::ostringstream s;
@@ -153,6 +154,44 @@ TEST_F(HelpTest, AReadErrorGoesToTheErrorBoxWithTheMemoClearedAndNoDocumentOpene
     EXPECT_EQ(backend().ErrorBoxes.size(), 1u);
     EXPECT_EQ(helpForm->helpMemo->Lines.Count(), 0);
     EXPECT_FALSE(helpForm->Visible());
+  }
+}
+
+TEST_F(HelpTest, AHelpTextThatIsNoRegularFileCountsAsMissingAndAHugeOneIsCut) {
+  const std::string rtf = Home() + "/pomoc.rtf";
+  WriteBytes(Doc("pomoc.rtf"), "{\\rtf1}");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      // Opening a pipe for reading waits for a writer: the program, and the
+      // link with it, would stop.
+      {"a named pipe", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, {rtf}},
+      {"a link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, {rtf}},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, {rtf}},
+      // A sparse file of 4 GiB of one endless line: only its first MiB is
+      // read.
+      {"4 GiB", [](const fs::path& p) {
+         WriteBytes(p, "Pomoc\r\n");
+         ASSERT_EQ(truncate(p.c_str(), off_t{4} << 30), 0);
+       },
+       {"window", rtf}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Doc("pomoc.txt"));
+    c.make(Doc("pomoc.txt"));
+    size_t bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ChooseHelp([&](ThelpForm& h) {
+                for (const AnsiString& line : h.helpMemo->Lines.Items()) bytes += line.size() + 2;
+              }),
+              c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LE(bytes, (size_t{1} << 20) + 8) << "at most 1 MiB, with its line ends";
+    EXPECT_TRUE(backend().ErrorBoxes.empty());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -174,6 +175,12 @@ TEST_F(SettingsTest, FileContentsGiveTheseSettings) {
        Defaults([](Loaded& l) { l.port = l.portBox = "COM3"; })},
       {"hexadecimal forms", Lines({"$5", "0x30", "x0", "0X0", "$00", "0xA", "$3C", "x5", "0x"}),
        {"COM5", "COM5", 48, "w lewo", false, false, "10", "60", "5", "1"}},
+      {"hexadecimal beyond the signed 32-bit range is not a number",
+       Lines({"$80000000", "0x7FFFFFFF", "$FFFFFFFF", "-$1", "xFFFFFFFF", "$100000000", "1", "1", "1"}),
+       Defaults([](Loaded& l) {
+         l.photos = 150;
+         l.camera = false;  // -$1 is -1
+       })},
       {"32-bit range: just inside clamps, just outside is not a number",
        Lines({"2147483647", "2147483648", "-2147483648", "-2147483649", "1", "1", "1", "1", "1"}),
        Defaults([](Loaded& l) {
@@ -209,6 +216,30 @@ TEST_F(SettingsTest, ThingsThatAreNotAReadableFileGiveTheDefaults) {
     c.make(File());
     EXPECT_EQ(Load(), kDefaults);
     fs::remove(File());
+  }
+}
+
+TEST_F(SettingsTest, AHugeFileIsReadOnlyAsFarAsNineLinesCanReach) {
+  // Sparse files of 4 GiB: reading them whole would stall the start and
+  // take all memory.
+  const off_t huge = off_t{4} << 30;
+  struct Case {
+    const char* what;
+    std::string start;
+    Loaded expected;
+  };
+  const Case cases[] = {
+      {"nine good lines, then gigabytes", Lines({"3", "72", "0", "0", "1", "7", "15", "5", "8"}),
+       {"COM3", "COM3", 72, "w lewo", false, true, "7", "15", "5", "8"}},
+      {"one endless line", "3", kDefaults},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(File(), c.start);
+    ASSERT_EQ(truncate(File().c_str(), huge), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Load(), c.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   }
 }
 

@@ -15,14 +15,15 @@ TEST(StrToIntDefTest, ReadsWholeTextsOnly) {
   };
   const Case cases[] = {
       {"5", 5},          {" 5", 5},           {"   -12", -12},      {"+7", 7},
-      {"5 ", -1},        {"", -1},            {" ", -1},          {"TRUE", -1},
-      {"1.5", -1},       {"\t5", -1},         {"-", -1},          {"$1F", 31},
-      {"x10", 16},       {"0x7fffffff", INT_MAX}, {"0XfF", 255},  {"$FFFFFFFF", -1},
-      {"2147483647", INT_MAX}, {"-2147483648", INT_MIN}, {"2147483648", -1}, {"-2147483649", -1},
-      {"99999999999999999999", -1}, {"0x", -1}, {"5\n", -1}, {"007", 7},
+      {"5 ", 99},        {"", 99},            {" ", 99},          {"TRUE", 99},
+      {"1.5", 99},       {"\t5", 99},         {"-", 99},          {"$1F", 31},
+      {"x10", 16},       {"0x7fffffff", INT_MAX}, {"0XfF", 255},  {"$FFFFFFFF", 99},
+      {"$80000000", 99}, {"-$80000000", INT_MIN}, {"-$80000001", 99}, {"$000000010", 16},
+      {"0x123456789", 99},
+      {"2147483647", INT_MAX}, {"-2147483648", INT_MIN}, {"2147483648", 99}, {"-2147483649", 99},
+      {"99999999999999999999", 99}, {"0x", 99}, {"5\n", 99}, {"007", 7},
   };
-  for (const auto& c : cases) EXPECT_EQ(StrToIntDef(c.text, -1), c.expected) << '"' << c.text << '"';
-  EXPECT_EQ(StrToIntDef("$FFFFFFFF", 0), -1) << "all 32 bits of a hexadecimal number";
+  for (const auto& c : cases) EXPECT_EQ(StrToIntDef(c.text, 99), c.expected) << '"' << c.text << '"';
 }
 
 TEST(FloatToStrFixedTest, RoundsHalfAwayFromZeroOnDecimalDigits) {
