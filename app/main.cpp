@@ -1,17 +1,65 @@
 // The program entry: the link service first, then the four windows in
 // order, the message loop, and the teardown in reverse order.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "constants/constants.h"
 #include "link/RSLib.h"
 #include "platform/Forms.h"
+#include "platform/PortNames.h"
 #include "platform/Resources.h"
+#include "platform/SysUtils.h"
 #include "platform/qt/QtBackend.h"
 #include "ui/AboutUnit.h"
 #include "ui/MainUnit.h"
-#include "constants/constants.h"
 #include "ui/helpUnit.h"
 #include "ui/messageUnit.h"
 
+namespace {
+
+// What "rotokam --help" prints: what the program is, and where it keeps its
+// files on this system.
+std::string HelpText() {
+  return "Usage: rotokam [--help | --version]\n"
+         "\n"
+         "ROTOKAM drives a motorised photo turntable through its controller on a\n"
+         "serial line (RS-232): photo series with a countdown, single steps and\n"
+         "continuous rotation, with control of the camera's shutter and focus.\n"
+         "It takes no other arguments; its window is in Polish.\n"
+         "\n"
+         "Settings and help: ROTOKAM keeps its settings in params.rs and looks for\n"
+         "its help (pomoc.txt, pomoc.rtf, pomoc.pdf) in the folder it is started\n"
+         "in, now " + GetCurrentDir() + ". The desktop menu starts it in ~/ROTOKAM\n"
+         "(see rotokam-launch).\n"
+         "\n"
+         "Ports: COM1 to COM8 are the entries of the port folder\n"
+         "  " + PortFolder() + "\n"
+         "each a symbolic link to a serial device; without an entry, COMn is\n"
+         "/dev/ttyS<n-1>. \"rotokam-ports list\" shows them and why one cannot be\n"
+         "opened; rotokam-sim plays a turntable controller without hardware.\n"
+         "\n"
+         "See rotokam(1).\n";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  auto* backend = new qt_backend::QtBackend(argc, argv);
+  // The program takes no arguments, but answers the two questions every
+  // program on this system answers, also where there is no display. Any
+  // other argument is ignored.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::fputs(HelpText().c_str(), stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::fputs("rotokam " ROTOKAM_VERSION "\n", stdout);
+      return 0;
+    }
+  }
+
+  auto* backend = new qt_backend::QtBackend(argv[0]);
   SetBackend(backend);
   RegisterStringTable(constants::StringTable());
 

@@ -105,6 +105,10 @@ enum : Word {
   VK_RIGHT = 39,
   VK_DOWN = 40,
   VK_F1 = 112,
+  VK_OEM_102 = 226,  // the key between left Shift and Z on ISO keyboards
+  // A key with no code of its own: dead keys, letters of other alphabets,
+  // keys the system cannot name. It is a key press all the same.
+  VK_OTHER = 255,
 };
 
 using TKeyEvent = TEvent<TObject*, Word&, TShiftState>;

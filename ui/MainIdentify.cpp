@@ -26,15 +26,21 @@ std::int32_t ReadNumber(const TComboBox* list, std::int32_t fallback) {
 
 void TmainForm::MotorIdentified(TMotorKind Kind, Word Serial) {
   using namespace constants;
+  // The photo count to keep: the operator's choice in the list. Only while
+  // the list is empty (the first identification, or after an unknown motor)
+  // does StepsLeft stand for it; after an operation StepsLeft holds what the
+  // operation left (1 after a whole series), which is no choice of the
+  // operator's.
+  const std::int32_t wanted = stepCntCBox->Items.Count() > 0 ? PhotoCount() : StepsLeft;
   MotorKind = Kind;
   switch (Kind) {
     case mkDC:
-      FillPhotoCounts(stepCntCBox, DCPhotoCounts, StepsLeft);
+      FillPhotoCounts(stepCntCBox, DCPhotoCounts, wanted);
       State = wsIdle;
       Caption = Format(LoadStr(sTitleDC), Serial);
       break;
     case mkStepper:
-      FillPhotoCounts(stepCntCBox, StepperPhotoCounts, StepsLeft);
+      FillPhotoCounts(stepCntCBox, StepperPhotoCounts, wanted);
       State = wsIdle;
       Caption = Format(LoadStr(sTitleStepper), Serial);
       break;

@@ -189,21 +189,12 @@ void OnEndSignal(int number) {
   errno = saved;
 }
 
-int& PrepareQt(int& argc) {
-  // Pixel layout: no scaling of any kind.
-  qputenv("QT_ENABLE_HIGHDPI_SCALING", "0");
-  qputenv("QT_SCALE_FACTOR", "1");
-  qunsetenv("QT_SCREEN_SCALE_FACTORS");
-  qunsetenv("QT_AUTO_SCREEN_SCALE_FACTOR");
-  QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
-      Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
-  return argc;
-}
-
 }  // namespace
 
-QtBackend::QtBackend(int& argc, char** argv)
-    : app_(std::make_unique<QtApplication>(PrepareQt(argc), argv, *this)),
+QtBackend::QtBackend(const char* programName)
+    : programName_(programName),
+      qtArgv_{programName_.data(), nullptr},
+      app_(std::make_unique<QtApplication>(qtArgc_, qtArgv_, *this)),
       postTarget_(std::make_unique<QObject>()) {
   QApplication::setStyle(new Style);
   QApplication::setQuitOnLastWindowClosed(false);

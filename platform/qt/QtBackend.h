@@ -29,10 +29,13 @@ class QtApplication;
 
 class QtBackend : public IBackend {
  public:
-  // Creates the application object (pixel layout: Qt's scaling is turned
-  // off first). `argc` must outlive the backend. Windows, timers and watches
-  // must be destroyed before the backend.
-  QtBackend(int& argc, char** argv);
+  // Creates the application object. Qt sees the program's name and no
+  // other argument: its own command-line options (-reverse, -style,
+  // -platform, ...) do not change the program. The layout is in logical
+  // pixels, which the desktop's scale maps to the screen (Qt's high-DPI
+  // scaling: QT_SCALE_FACTOR, Xft.dpi, the Wayland output's scale).
+  // Windows, timers and watches must be destroyed before the backend.
+  explicit QtBackend(const char* programName);
   ~QtBackend() override;
   QtBackend(const QtBackend&) = delete;
   QtBackend& operator=(const QtBackend&) = delete;
@@ -76,6 +79,9 @@ class QtBackend : public IBackend {
   QtFormPeer* PeerOf(const TForm& form);
   QtFormPeer* PeerOfWindow(const QWidget* window) const;
 
+  std::string programName_;
+  int qtArgc_ = 1;
+  char* qtArgv_[2];
   std::unique_ptr<QtApplication> app_;
   std::unique_ptr<QObject> postTarget_;
   std::vector<QtFormPeer*> peers_;

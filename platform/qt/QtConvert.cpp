@@ -136,7 +136,7 @@ Word VirtualKeyOf(const QKeyEvent& event) {
     case Qt::Key_Menu: return 93;
     case Qt::Key_NumLock: return 144;
     case Qt::Key_ScrollLock: return 145;
-    case Qt::Key_Asterisk: return keypad ? 106 : 0;
+    case Qt::Key_Asterisk: return keypad ? 106 : VK_OTHER;
     case Qt::Key_Plus: return keypad ? 107 : 187;
     case Qt::Key_Minus: return keypad ? 109 : 189;
     case Qt::Key_Period: return keypad ? 110 : 190;
@@ -149,6 +149,10 @@ Word VirtualKeyOf(const QKeyEvent& event) {
     case Qt::Key_Backslash: return 220;
     case Qt::Key_BracketRight: return 221;
     case Qt::Key_Apostrophe: return 222;
+    case Qt::Key_Less:
+    case Qt::Key_Greater:
+    case Qt::Key_Bar:
+    case Qt::Key_brokenbar: return VK_OEM_102;
     // Polish letters typed with AltGr come as the letter's key.
     case 0x104: return 'A';
     case 0x106: return 'C';
@@ -159,7 +163,9 @@ Word VirtualKeyOf(const QKeyEvent& event) {
     case 0x15A: return 'S';
     case 0x179:
     case 0x17B: return 'Z';
-    default: return 0;
+    // Every other key press is a key press too, also one that Qt cannot
+    // name (Key_unknown, or no key at all).
+    default: return VK_OTHER;
   }
 }
 

@@ -31,8 +31,8 @@ QFont ToQFont(const TFont& font);
 // A plain colour (0x00BBGGRR) or a system colour taken from `palette`.
 QColor ToQColor(TColor color, const QPalette& palette);
 
-// The virtual key code of a key press (0 when the key has none) and its
-// shift state.
+// The virtual key code of a key press (VK_OTHER for a key without a code of
+// its own) and its shift state.
 Word VirtualKeyOf(const QKeyEvent& event);
 TShiftState ShiftStateOf(const QKeyEvent& event, Word key);
 

@@ -329,7 +329,6 @@ TButton* QtFormPeer::UsableButton(bool defaultButton) const {
 
 bool QtFormPeer::KeyPress(QWidget* receiver, QKeyEvent* event) {
   const Word key = VirtualKeyOf(*event);
-  if (key == 0) return false;
   const TShiftState shift = ShiftStateOf(*event, key);
   TControl* focused = ControlAt(receiver);
   QPointer<FormWindow> window = window_;

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     if (!text.contains(QLatin1String("does not support raise()"))) standard(type, context, text);
   });
   ::testing::InitGoogleTest(&argc, argv);
-  qt_backend::QtBackend backend(argc, argv);
+  qt_backend::QtBackend backend(argv[0]);
   qt_test::g_qt = &backend;
   SetBackend(&backend);
   const int rc = RUN_ALL_TESTS();

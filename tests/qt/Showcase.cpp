@@ -152,7 +152,7 @@ class ShowcaseAlert : public TForm {
 
 int main(int argc, char** argv) {
   const int ms = argc > 1 ? std::atoi(argv[1]) : 5000;
-  qt_backend::QtBackend backend(argc, argv);
+  qt_backend::QtBackend backend(argv[0]);
   SetBackend(&backend);
   {
     TApplication app;

@@ -237,6 +237,9 @@ TEST_F(MainWindowTest, IdentificationSelectsTheLargestOfferedCountNotAboveTheSav
   StartProgram();
   for (const auto& c : cases) {
     for (bool dc : {true, false}) {
+      // As at the first identification: the list is empty, StepsLeft holds
+      // the saved count.
+      M().stepCntCBox->Items.Clear();
       M().StepsLeft = c.saved;
       M().MotorIdentified(dc ? mkDC : mkStepper, 1);
       EXPECT_EQ(M().stepCntCBox->Text(), dc ? c.dc : c.stepper) << c.saved << (dc ? " DC" : " stepper");

@@ -366,6 +366,47 @@ TEST_F(OperationTest, PortTestAndPortChangeIdentifyAgain) {
   EXPECT_FALSE(com2.IsOpen());
 }
 
+// After an operation, StepsLeft holds what the operation left; another
+// identification keeps the photo count the operator chose.
+TEST_F(OperationTest, AnotherIdentificationKeepsTheOperatorsPhotoCount) {
+  ReadyForSeries(0, "24");
+  // A whole series: StepsLeft ends at 1.
+  Click(M().startButton);
+  Ack();
+  for (int step = 1; step <= 24; ++step) {
+    Ack();
+    Done();
+    if (step < 24) Advance(1000);
+  }
+  ASSERT_EQ(M().State, wsIdle);
+  Frames();
+  Click(M().discoverButton);
+  controller_.Send(kStepperReply);
+  Pump();
+  EXPECT_EQ(M().stepCntCBox->Text(), "24") << "after a whole series and a port test";
+
+  // A series stopped after 5 of its 24 steps, then a port change to a DC
+  // motor, which offers 24 too.
+  Click(M().startButton);
+  Ack();
+  for (int step = 1; step <= 5; ++step) {
+    Ack();
+    Done();
+    Advance(1000);
+  }
+  Click(M().stopButton);
+  Ack();
+  Done();
+  Advance(2000);
+  ASSERT_EQ(M().State, wsIdle);
+  auto& com2 = bus_.Device("COM2");
+  ScriptedController second(com2);
+  Pick(M().portCBox, "COM2");
+  second.Send(kDCReply);
+  Pump();
+  EXPECT_EQ(M().stepCntCBox->Text(), "24") << "after a stopped series and a port change";
+}
+
 // Every handler that opens the link ends in wsNoDevice when the port does
 // not open, sends nothing, and a second later shows the modal alert.
 TEST_F(OperationTest, PortThatDoesNotOpenLeadsToTheNoDeviceAlert) {
