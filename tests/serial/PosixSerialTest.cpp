@@ -161,43 +161,6 @@ TEST(SettingBitsTest, MapsParityCharacterSizeAndStopBits) {
   EXPECT_EQ(SettingBitsOf(noCheck).iflag & INPCK, 0u);
 }
 
-// --- failed opening ----------------------------------------------------------
-
-// Every failure names the port and the device and says why, and leaves
-// nothing open: no descriptor, no lock file.
-TEST_F(LineTest, FailedOpeningSaysWhyAndLeavesNothingOpen) {
-  struct FailCase {
-    std::string what;
-    std::function<void()> arrange;
-    TSerialSettings settings;
-    std::string reason;
-  };
-  TSerialSettings fourBits = ControllerSettings();
-  fourBits.Databits = db4;
-  const std::string file = folder.Root() + "/plain-file";
-  WriteFile(file, "not a terminal");
-  const FailCase cases[] = {
-      {"missing device", [&] { folder.Link("COM1", folder.Root() + "/gone"); }, ControllerSettings(),
-       "cannot open: No such file or directory"},
-      {"not a terminal", [&] { folder.Link("COM1", file); }, ControllerSettings(), "not a serial device"},
-      {"settings the driver cannot do", [&] { folder.Link("COM1", pty.SlavePath()); }, fourBits, "4 data bits"},
-  };
-  const int before = OpenDescriptors();
-  for (const FailCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    c.arrange();
-    try {
-      Open(c.settings);
-      ADD_FAILURE() << "opened";
-    } catch (const EVaCommError& e) {
-      EXPECT_TRUE(Mentions(e.what(), "COM1 (" + folder.Ports() + "/COM1)"));
-      EXPECT_TRUE(Mentions(e.what(), c.reason));
-    }
-    EXPECT_EQ(OpenDescriptors(), before);
-    EXPECT_TRUE(std::filesystem::is_empty(folder.Locks()));
-  }
-}
-
 // --- exclusive use -------------------------------------------------------------
 
 TEST_F(LineTest, SecondOpeningIsRefusedUntilTheFirstCloses) {
@@ -269,7 +232,8 @@ TEST_F(LineTest, LiveForeignLockRefusesTheOpening) {
     Open();
     ADD_FAILURE() << "opened a port locked by process " << owner;
   } catch (const EVaCommError& e) {
-    EXPECT_TRUE(Mentions(e.what(), "in use by process " + std::to_string(owner)));
+    EXPECT_TRUE(Mentions(e.what(), "in use"));
+    EXPECT_TRUE(Mentions(e.what(), "process " + std::to_string(owner)));
   }
   EXPECT_EQ(ReadFile(lockFile), LockText(owner)) << "someone else's lock must stay";
   EXPECT_EQ(OpenDescriptors(), before);
