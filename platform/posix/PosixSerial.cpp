@@ -42,6 +42,17 @@ posix_serial_testing::TCounterSource& CounterSource() {
   return source;
 }
 
+posix_serial_testing::TSerialInfoIoctl& SerialInfoIoctl() {
+  static posix_serial_testing::TSerialInfoIoctl hook;
+  return hook;
+}
+
+// TIOCGSERIAL or TIOCSSERIAL: 0, or the driver's error number.
+int SerialInfo(int fd, unsigned long request, serial_struct& info) {
+  if (SerialInfoIoctl()) return SerialInfoIoctl()(fd, request, info);
+  return ioctl(fd, request, &info) == 0 ? 0 : errno;
+}
+
 std::string& LockFolderSetting() {
   static std::string folder;
   return folder;
@@ -324,6 +335,7 @@ class PosixSerialLine final : public ISerialLine {
  private:
   void OpenDevice();
   void LockDevice();
+  void RequestLowLatency();
   void ApplySettings(const TSerialSettings& settings);
   void LowerModemLines();
   void Purge(int queue, const char* what);
@@ -389,6 +401,7 @@ void PosixSerialLine::Open(const TSerialSettings& settings) {
   opening_ = true;
   OpenDevice();
   LockDevice();
+  RequestLowLatency();
   ApplySettings(settings);
   LowerModemLines();
   haveCounters_ = ReadCounters(counters_);  // the baseline of the line errors
@@ -421,6 +434,19 @@ void PosixSerialLine::LockDevice() {
   if (lock_.Acquire(devicePath_, owner) == TUucpLock::TResult::Busy)
     Fail("the port is in use (lock file " + lock_.Path() + ")",
          port_diagnosis::HolderText(devicePath_, owner, lock_.Path()));
+}
+
+// USB to RS-232 adapters hold the bytes they receive for a while before
+// passing them on (the FTDI driver's latency timer, 16 ms unless set), which
+// delays every reply of the controller by about five frames' time. In the
+// driver's low-latency mode the FTDI driver sets that timer to 1 ms. Drivers
+// without the mode, and pseudo-terminals, refuse the request (ENOTTY,
+// EINVAL, EPERM): the port works without it.
+void PosixSerialLine::RequestLowLatency() {
+  serial_struct info{};
+  if (SerialInfo(fd_, TIOCGSERIAL, info) != 0 || (info.flags & ASYNC_LOW_LATENCY) != 0) return;
+  info.flags |= ASYNC_LOW_LATENCY;
+  SerialInfo(fd_, TIOCSSERIAL, info);
 }
 
 void PosixSerialLine::ApplySettings(const TSerialSettings& settings) {
@@ -617,6 +643,8 @@ std::unique_ptr<ISerialLine> OpenPosixSerial(const AnsiString& portName, const T
 namespace posix_serial_testing {
 
 void SetCounterSource(TCounterSource source) { CounterSource() = std::move(source); }
+
+void SetSerialInfoIoctl(TSerialInfoIoctl hook) { SerialInfoIoctl() = std::move(hook); }
 
 void SetLockFolder(const std::string& folder) { LockFolderSetting() = folder; }
 

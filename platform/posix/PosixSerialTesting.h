@@ -1,11 +1,12 @@
-// What the POSIX serial driver opens up to tests: line-error counters that
-// a pseudo-terminal does not have, the folder of the UUCP lock files, the
-// terminal flags it derives from the settings (a pseudo-terminal drops the
-// parity and character size, so they cannot be read back from one), and
-// the advice it gives when a device may not be used. The program itself
-// never sets these seams.
+// What the POSIX serial driver opens up to tests: line-error counters and
+// the serial driver's settings (TIOCGSERIAL) that a pseudo-terminal does not
+// have, the folder of the UUCP lock files, the terminal flags it derives
+// from the settings (a pseudo-terminal drops the parity and character size,
+// so they cannot be read back from one), and the advice it gives when a
+// device may not be used. The program itself never sets these seams.
 #pragma once
 
+#include <linux/serial.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -30,6 +31,13 @@ struct TLineCounters {
 // restores the driver.
 using TCounterSource = std::function<bool(int fd, TLineCounters& counters)>;
 void SetCounterSource(TCounterSource source);
+
+// Stands in for the driver's TIOCGSERIAL and TIOCSSERIAL (`request`):
+// reads or writes `info` of the open descriptor `fd` and returns 0, or the
+// error number the driver would give. An empty function restores the
+// driver.
+using TSerialInfoIoctl = std::function<int(int fd, unsigned long request, serial_struct& info)>;
+void SetSerialInfoIoctl(TSerialInfoIoctl hook);
 
 // The folder where UUCP lock files are made; an empty text restores
 // /run/lock.
