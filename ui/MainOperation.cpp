@@ -1,6 +1,7 @@
 // The work states: the operator's buttons and lists, the controller's
 // acknowledgements, execution reports and manual moves, the countdown of a
 // photo series and the stopping tail.
+#include "platform/Diagnostics.h"
 #include "platform/Resources.h"
 #include "platform/SysUtils.h"
 #include "ui/MainUnit.h"
@@ -32,15 +33,19 @@ bool TmainForm::OpenLink() {
   try {
     RS232Service->Connect();
     return true;
+  } catch (const std::exception& e) {
+    // The alert only says that no device was found; why the port did not
+    // open goes to standard error, for the user's terminal or journal.
+    WriteDiagnostic(e.what());
   } catch (...) {
-    State = wsNoDevice;
-    UpdateControls();
-    breakForm->OnYes = nullptr;
-    breakForm->SetMessageAndButton(LoadStr(constants::sMsgNoDevice), LoadStr(constants::sCloseCaption));
-    // The alert is shown a second later, by messageTimerTimer.
-    messageTimer->Enabled = true;
-    return false;
   }
+  State = wsNoDevice;
+  UpdateControls();
+  breakForm->OnYes = nullptr;
+  breakForm->SetMessageAndButton(LoadStr(constants::sMsgNoDevice), LoadStr(constants::sCloseCaption));
+  // The alert is shown a second later, by messageTimerTimer.
+  messageTimer->Enabled = true;
+  return false;
 }
 
 void TmainForm::BeginStopping() {

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # rotokam-ports on a scratch port folder, with fake devices and a fake
 # /dev/serial/by-id: the folder ROTOKAM reads, what link makes, the names it
-# refuses, the permission warning, list and unlink.
+# refuses, the permission warning, list (with the ports other programs hold)
+# and unlink.
 set -euo pipefail
 tool=$(readlink -f "$1")
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+holders=()
+trap 'kill "${holders[@]}" 2>/dev/null || true; wait; rm -rf "$tmp"' EXIT
 chmod 755 "$tmp"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 check() { if [ "$2" = "$3" ]; then echo "ok: $1"; else fail "$1: got '$2', wanted '$3'"; fi; }
 
-export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" ROTOKAM_PORTS_BY_ID="$tmp/by-id"
+export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" ROTOKAM_PORTS_BY_ID="$tmp/by-id" ROTOKAM_PORTS_LOCK_DIR="$tmp/lock"
 ports="$XDG_CONFIG_HOME/rotokam/ports"
 dev="$tmp/dev with space"
-mkdir -p "$HOME" "$ROTOKAM_PORTS_BY_ID" "$dev"
+mkdir -p "$HOME" "$ROTOKAM_PORTS_BY_ID" "$ROTOKAM_PORTS_LOCK_DIR" "$dev"
 touch "$dev/ttyUSB0" "$dev/ttyUSB1" "$dev/ttyACM0"
 ln -s "../dev with space/ttyUSB0" "$ROTOKAM_PORTS_BY_ID/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"
 ln -s "$dev/ttyACM0" "$ROTOKAM_PORTS_BY_ID/usb-Example_Board_0001-if00"
@@ -64,6 +66,46 @@ grep -qxF "COM6  no entry: built-in port /dev/ttyS5  ($( [ -e /dev/ttyS5 ] && ec
 grep -qxF "COM7  -> $tmp/none  (missing)" <<<"$listing" && echo "ok: list: a missing device" || fail "list COM7: $listing"
 grep -qxF "  $ROTOKAM_PORTS_BY_ID/usb-Example_Board_0001-if00 -> $dev/ttyACM0  [COM2 COM3]" <<<"$listing" &&
   echo "ok: list: an adapter and its COM names" || fail "list by-id: $listing"
+
+# list: a port that another program holds, and which process it is. One
+# holds a pseudo-terminal with flock (as ROTOKAM does), the other is named
+# by a UUCP lock file (as terminal programs make them); a lock file whose
+# process has ended counts for nothing.
+python3 - "$tmp/pty-name" <<'EOF_HOLDER' &
+import ctypes, fcntl, os, pty, sys, time
+ctypes.CDLL(None).prctl(15, b"rk-flockholder", 0, 0, 0)  # PR_SET_NAME
+master, slave = pty.openpty()
+fcntl.flock(slave, fcntl.LOCK_EX)
+with open(sys.argv[1] + ".new", "w") as f:
+    f.write(os.ttyname(slave))
+os.rename(sys.argv[1] + ".new", sys.argv[1])
+time.sleep(600)
+EOF_HOLDER
+flock_holder=$!
+holders+=("$flock_holder")
+sleep 600 &
+lock_holder=$!
+holders+=("$lock_holder")
+for _ in $(seq 100); do [ -e "$tmp/pty-name" ] && break; sleep 0.05; done
+pty_dev=$(cat "$tmp/pty-name")
+printf '%10d\n' "$lock_holder" >"$ROTOKAM_PORTS_LOCK_DIR/LCK..ttyUSB0"
+(sleep 0 & echo $! >"$tmp/gone"; wait)
+printf '%10d\n' "$(cat "$tmp/gone")" >"$ROTOKAM_PORTS_LOCK_DIR/LCK..ttyUSB1"
+"$tool" link COM6 "$pty_dev" >/dev/null
+"$tool" link COM5 "$dev/ttyUSB1" >/dev/null
+listing=$("$tool" list)
+grep -qxF "COM6  -> $pty_dev  (present, in use by process $flock_holder (rk-flockholder))" <<<"$listing" &&
+  echo "ok: list: a port held with flock" || fail "list COM6: $listing"
+grep -qxF "COM1  -> $ROTOKAM_PORTS_BY_ID/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0  ($dev/ttyUSB0, present, in use by process $lock_holder (sleep))" <<<"$listing" &&
+  echo "ok: list: a port named by a lock file" || fail "list COM1 with a lock file: $listing"
+grep -qxF "COM5  -> $dev/ttyUSB1  (present)" <<<"$listing" &&
+  echo "ok: list: a stale lock file counts for nothing" || fail "list COM5 with a stale lock: $listing"
+kill "$flock_holder" "$lock_holder"
+wait "$flock_holder" "$lock_holder" 2>/dev/null || true
+grep -qxF "COM1  -> $ROTOKAM_PORTS_BY_ID/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0  ($dev/ttyUSB0, present)" <<<"$("$tool" list)" &&
+  echo "ok: list: the port is free once its holder has ended" || fail "list COM1 after the holder ended: $("$tool" list)"
+"$tool" unlink COM6 >/dev/null
+rm -f "$ROTOKAM_PORTS_LOCK_DIR"/LCK..*
 
 # unlink
 "$tool" unlink COM3 >/dev/null

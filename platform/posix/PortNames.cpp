@@ -51,14 +51,17 @@ std::string PortFolder() {
   return HomeFolder() + "/.config/rotokam/ports";
 }
 
-std::string DevicePathOf(const std::string& portName) {
+TPortRoute PortRouteOf(const std::string& portName) {
   const std::optional<int> number = ComNumber(portName);
-  if (!number) return portName;
+  if (!number) return {TPortRoute::rkPath, "", portName};
   // An entry that exists in the port folder is used even when it is a
   // dangling link: the user meant that device, and opening it then fails
   // with a clear "cannot open" instead of silently opening the built-in port.
-  const std::string entry = PortFolder() + "/" + portName;
+  const std::string folder = PortFolder();
+  const std::string entry = folder + "/" + portName;
   struct stat info {};
-  if (lstat(entry.c_str(), &info) == 0) return entry;
-  return "/dev/ttyS" + std::to_string(*number - 1);
+  if (lstat(entry.c_str(), &info) == 0) return {TPortRoute::rkEntry, folder, entry};
+  return {TPortRoute::rkBuiltIn, folder, "/dev/ttyS" + std::to_string(*number - 1)};
 }
+
+std::string DevicePathOf(const std::string& portName) { return PortRouteOf(portName).Device; }

@@ -1,7 +1,8 @@
 // The serial driver over POSIX terminal devices: opens a device exclusively,
 // applies the line settings through termios, reads and writes single bytes
 // without blocking the message loop, and watches the descriptor on the
-// user-interface thread for input, line errors and hang-up.
+// user-interface thread for input, line errors and hang-up. When a device
+// does not open, the error says where the port name led and why.
 #include "platform/posix/PosixSerial.h"
 
 #include <fcntl.h>
@@ -24,7 +25,9 @@
 #include <utility>
 
 #include "platform/Backend.h"
+#include "platform/Encoding.h"
 #include "platform/PortNames.h"
+#include "platform/posix/PortDiagnosis.h"
 #include "platform/posix/PosixSerialTesting.h"
 
 using posix_serial_testing::TLineCounters;
@@ -37,6 +40,17 @@ namespace {
 posix_serial_testing::TCounterSource& CounterSource() {
   static posix_serial_testing::TCounterSource source;
   return source;
+}
+
+posix_serial_testing::TSerialInfoIoctl& SerialInfoIoctl() {
+  static posix_serial_testing::TSerialInfoIoctl hook;
+  return hook;
+}
+
+// TIOCGSERIAL or TIOCSSERIAL: 0, or the driver's error number.
+int SerialInfo(int fd, unsigned long request, serial_struct& info) {
+  if (SerialInfoIoctl()) return SerialInfoIoctl()(fd, request, info);
+  return ioctl(fd, request, &info) == 0 ? 0 : errno;
 }
 
 std::string& LockFolderSetting() {
@@ -65,6 +79,26 @@ std::string ErrorText(int err) { return std::strerror(err); }
 
 bool ProcessIsAlive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
+// The process number written in a lock file; 0 when it cannot be read.
+pid_t LockOwnerOf(const std::string& lockPath) {
+  const int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[32] = {};
+  const ssize_t length = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (length <= 0) return 0;
+  const long pid = std::strtol(text, nullptr, 10);
+  return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+// The live process other than this one that the lock file names; 0 when
+// there is none. A lock naming this process is a leftover: we hold the
+// device's flock whenever we look, so no line of ours has the port.
+pid_t ForeignLockOwnerOf(const std::string& lockPath) {
+  const pid_t owner = LockOwnerOf(lockPath);
+  return owner > 0 && owner != getpid() && ProcessIsAlive(owner) ? owner : 0;
+}
+
 // The lock file /run/lock/LCK..<device> that terminal programs look at
 // before they open a port. Written in the HDB format: the owner's process
 // number as 10 characters, right-aligned, and a line feed.
@@ -88,13 +122,9 @@ class TUucpLock {
 
  private:
   bool WriteTemporary(const std::string& temporary);
-  static pid_t OwnerOf(const std::string& lockPath);
-  // True when the lock file exists and names a live process other than
-  // this one (its number in `owner`). A lock naming this process is a
-  // leftover: we hold the device's flock, so no line of ours has the port.
   static bool HeldByOther(const std::string& lockPath, pid_t& owner) {
-    owner = OwnerOf(lockPath);
-    return owner > 0 && owner != getpid() && ProcessIsAlive(owner);
+    owner = ForeignLockOwnerOf(lockPath);
+    return owner != 0;
   }
 
   std::string path_;
@@ -114,9 +144,11 @@ std::string LockNameOf(const std::string& devicePath) {
   return "LCK.." + (slash == std::string::npos ? real : real.substr(slash + 1));
 }
 
+std::string LockPathOf(const std::string& devicePath) { return LockFolder() + "/" + LockNameOf(devicePath); }
+
 TUucpLock::TResult TUucpLock::Acquire(const std::string& devicePath, pid_t& owner) {
   const std::string folder = LockFolder();
-  path_ = folder + "/" + LockNameOf(devicePath);
+  path_ = LockPathOf(devicePath);
   // Another program's lock refuses the port even when we could not make
   // our own.
   if (HeldByOther(path_, owner)) return TResult::Busy;
@@ -154,18 +186,6 @@ bool TUucpLock::WriteTemporary(const std::string& temporary) {
   close(fd);
   if (!written) unlink(temporary.c_str());
   return written;
-}
-
-// The process number written in a lock file; 0 when it cannot be read.
-pid_t TUucpLock::OwnerOf(const std::string& lockPath) {
-  const int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[32] = {};
-  const ssize_t length = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (length <= 0) return 0;
-  const long pid = std::strtol(text, nullptr, 10);
-  return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
 }
 
 void TUucpLock::Release() {
@@ -294,8 +314,7 @@ bool IsPseudoTerminal(int fd) {
 
 class PosixSerialLine final : public ISerialLine {
  public:
-  PosixSerialLine(std::string label, std::string devicePath)
-      : label_(std::move(label)), devicePath_(std::move(devicePath)) {}
+  PosixSerialLine(std::string portName, TPortRoute route);
   ~PosixSerialLine() override { Close(); }
 
   // Opens the device and applies the settings; raises with nothing left
@@ -316,6 +335,7 @@ class PosixSerialLine final : public ISerialLine {
  private:
   void OpenDevice();
   void LockDevice();
+  void RequestLowLatency();
   void ApplySettings(const TSerialSettings& settings);
   void LowerModemLines();
   void Purge(int queue, const char* what);
@@ -324,11 +344,18 @@ class PosixSerialLine final : public ISerialLine {
   void MarkHungUp();
   // Raises when the line can no longer be used for `what`.
   void RequireUsable(const char* what);
-  [[noreturn]] void Fail(const std::string& what) const;
+  // Raises: the port and `what` went wrong; while opening, also where the
+  // port name led and `hint`, each on a line of its own.
+  [[noreturn]] void Fail(const std::string& what, const std::string& hint = "") const;
   [[noreturn]] void Fail(const std::string& what, int err) const { Fail(what + ": " + ErrorText(err)); }
+  // Who holds the device that another program is using.
+  std::string HolderHint() const;
 
+  std::string portName_;
+  TPortRoute route_;
   std::string label_;
   std::string devicePath_;
+  bool opening_ = false;
   int fd_ = -1;
   bool hungUp_ = false;
   TUucpLock lock_;
@@ -338,23 +365,56 @@ class PosixSerialLine final : public ISerialLine {
   std::unique_ptr<IFdWatch> watch_;
 };
 
-void PosixSerialLine::Fail(const std::string& what) const { throw EVaCommError("Serial port " + label_ + ": " + what); }
+// How a port is named in messages: the name and the device behind it.
+std::string LabelOf(const std::string& portName, const std::string& devicePath) {
+  return portName == devicePath ? devicePath : portName + " (" + devicePath + ")";
+}
+
+PosixSerialLine::PosixSerialLine(std::string portName, TPortRoute route)
+    : portName_(std::move(portName)),
+      route_(std::move(route)),
+      label_(LabelOf(portName_, route_.Device)),
+      devicePath_(route_.Device) {}
+
+// The message is a text of the program, in code page 1250; the names of
+// files in it come from the file system in UTF-8.
+void PosixSerialLine::Fail(const std::string& what, const std::string& hint) const {
+  std::string message = "Serial port " + label_ + ": " + what;
+  if (opening_) {
+    if (const std::string route = port_diagnosis::RouteText(portName_, route_); !route.empty()) message += "\n" + route;
+    if (!hint.empty()) message += "\n" + hint;
+  }
+  try {
+    message = Utf8ToCp1250(message);
+  } catch (const std::exception&) {
+    // No converter: the message goes as it is.
+  }
+  throw EVaCommError(message);
+}
+
+std::string PosixSerialLine::HolderHint() const {
+  const std::string lockPath = LockPathOf(devicePath_);
+  return port_diagnosis::HolderText(devicePath_, ForeignLockOwnerOf(lockPath), lockPath);
+}
 
 void PosixSerialLine::Open(const TSerialSettings& settings) {
+  opening_ = true;
   OpenDevice();
   LockDevice();
+  RequestLowLatency();
   ApplySettings(settings);
   LowerModemLines();
   haveCounters_ = ReadCounters(counters_);  // the baseline of the line errors
+  opening_ = false;
 }
 
 void PosixSerialLine::OpenDevice() {
   fd_ = open(devicePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) {
     const int err = errno;
-    if (err == EBUSY) Fail("the port is in use");
-    if (err == EACCES) Fail("cannot open: " + ErrorText(err) + " (is the user in the dialout group?)");
-    Fail("cannot open", err);
+    // EBUSY: another program has taken the terminal with TIOCEXCL.
+    if (err == EBUSY) Fail("the port is in use: " + ErrorText(err), HolderHint());
+    Fail("cannot open: " + ErrorText(err), port_diagnosis::HintFor(err, portName_, route_));
   }
   termios current{};
   if (tcgetattr(fd_, &current) != 0) Fail("not a serial device", errno);
@@ -365,13 +425,28 @@ void PosixSerialLine::OpenDevice() {
 // UUCP lock file keeps out terminal programs that look for one.
 void PosixSerialLine::LockDevice() {
   if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) Fail("the port is in use");
-    Fail("cannot lock the port", errno);
+    const int err = errno;
+    if (err == EWOULDBLOCK) Fail("the port is in use (flock: " + ErrorText(err) + ")", HolderHint());
+    Fail("cannot lock the port", err);
   }
   if (ioctl(fd_, TIOCEXCL) != 0 && !IsMissingIoctl(errno)) Fail("cannot take the port exclusively", errno);
   pid_t owner = 0;
   if (lock_.Acquire(devicePath_, owner) == TUucpLock::TResult::Busy)
-    Fail("the port is in use by process " + std::to_string(owner) + " (lock file " + lock_.Path() + ")");
+    Fail("the port is in use (lock file " + lock_.Path() + ")",
+         port_diagnosis::HolderText(devicePath_, owner, lock_.Path()));
+}
+
+// USB to RS-232 adapters hold the bytes they receive for a while before
+// passing them on (the FTDI driver's latency timer, 16 ms unless set), which
+// delays every reply of the controller by about five frames' time. In the
+// driver's low-latency mode the FTDI driver sets that timer to 1 ms. Drivers
+// without the mode, and pseudo-terminals, refuse the request (ENOTTY,
+// EINVAL, EPERM): the port works without it.
+void PosixSerialLine::RequestLowLatency() {
+  serial_struct info{};
+  if (SerialInfo(fd_, TIOCGSERIAL, info) != 0 || (info.flags & ASYNC_LOW_LATENCY) != 0) return;
+  info.flags |= ASYNC_LOW_LATENCY;
+  SerialInfo(fd_, TIOCSSERIAL, info);
 }
 
 void PosixSerialLine::ApplySettings(const TSerialSettings& settings) {
@@ -557,16 +632,10 @@ void PosixSerialLine::Close() {
   lock_.Release();
 }
 
-// How a port is named in messages: the name and the device behind it.
-std::string LabelOf(const std::string& portName, const std::string& devicePath) {
-  return portName == devicePath ? devicePath : portName + " (" + devicePath + ")";
-}
-
 }  // namespace
 
 std::unique_ptr<ISerialLine> OpenPosixSerial(const AnsiString& portName, const TSerialSettings& settings) {
-  const std::string devicePath = DevicePathOf(portName);
-  auto line = std::make_unique<PosixSerialLine>(LabelOf(portName, devicePath), devicePath);
+  auto line = std::make_unique<PosixSerialLine>(portName, PortRouteOf(portName));
   line->Open(settings);  // on failure the line is destroyed, which releases all
   return line;
 }
@@ -574,6 +643,8 @@ std::unique_ptr<ISerialLine> OpenPosixSerial(const AnsiString& portName, const T
 namespace posix_serial_testing {
 
 void SetCounterSource(TCounterSource source) { CounterSource() = std::move(source); }
+
+void SetSerialInfoIoctl(TSerialInfoIoctl hook) { SerialInfoIoctl() = std::move(hook); }
 
 void SetLockFolder(const std::string& folder) { LockFolderSetting() = folder; }
 

@@ -1,9 +1,13 @@
-// What the POSIX serial driver opens up to tests: line-error counters that
-// a pseudo-terminal does not have, the folder of the UUCP lock files, and
-// the terminal flags it derives from the settings (a pseudo-terminal drops
-// the parity and character size, so they cannot be read back from one).
-// The program itself never sets these seams.
+// What the POSIX serial driver opens up to tests: line-error counters and
+// the serial driver's settings (TIOCGSERIAL) that a pseudo-terminal does not
+// have, the folder of the UUCP lock files, the terminal flags it derives
+// from the settings (a pseudo-terminal drops the parity and character size,
+// so they cannot be read back from one), and the advice it gives when a
+// device may not be used. The program itself never sets these seams.
 #pragma once
+
+#include <linux/serial.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -28,6 +32,13 @@ struct TLineCounters {
 using TCounterSource = std::function<bool(int fd, TLineCounters& counters)>;
 void SetCounterSource(TCounterSource source);
 
+// Stands in for the driver's TIOCGSERIAL and TIOCSSERIAL (`request`):
+// reads or writes `info` of the open descriptor `fd` and returns 0, or the
+// error number the driver would give. An empty function restores the
+// driver.
+using TSerialInfoIoctl = std::function<int(int fd, unsigned long request, serial_struct& info)>;
+void SetSerialInfoIoctl(TSerialInfoIoctl hook);
+
 // The folder where UUCP lock files are made; an empty text restores
 // /run/lock.
 void SetLockFolder(const std::string& folder);
@@ -41,5 +52,23 @@ struct TSettingBits {
   unsigned speed = 0;  // a B... constant
 };
 TSettingBits SettingBitsOf(const TSerialSettings& settings);
+
+// What decides the advice for a device that may not be opened: the device's
+// owner, group and mode, and the user's groups, both those of this session
+// and those the group database gives (joined since the session began).
+struct TAccessFacts {
+  std::string device;  // the device itself, links resolved
+  std::string user;    // the user's login name
+  bool ownsDevice = false;
+  std::string group;    // the device's group, by name
+  bool rootGroup = false;  // the device's group is root's (number 0)
+  unsigned mode = 0;       // st_mode of the device
+  bool inGroupNow = false;
+  bool inGroupByDatabase = false;
+  bool inDialoutNow = false;
+  bool inDialoutByDatabase = false;
+};
+// The advice for a device that the user may not read and write.
+std::string PermissionHintOf(const TAccessFacts& facts);
 
 }  // namespace posix_serial_testing

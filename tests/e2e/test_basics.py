@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """End to end: start-up, a photo series on the simulated turntable, the
-settings written at the close, and the no-device alert."""
+settings written at the close, and the no-device alert with its reason on
+standard error."""
 import os
 import time
 import unittest
@@ -67,7 +68,12 @@ class RotokamTest(unittest.TestCase):
 
     def test_no_device_alert_a_second_after_start(self):
         s = self.s
-        s.start_rotokam()  # nothing on COM1
+        # COM1 is an adapter that is not plugged in: its link leads nowhere.
+        ports = os.path.join(s.config, "rotokam", "ports")
+        adapter = os.path.join(s.dir, "usb-adapter-not-plugged-in")
+        os.makedirs(ports)
+        os.symlink(adapter, os.path.join(ports, "COM1"))
+        s.start_rotokam()
         start = time.monotonic()
         wid, name = wait_for("the main window", lambda: s.window("^ROTOKAM"))
         self.assertEqual(name, "ROTOKAM v3.1    SN:   0")
@@ -75,7 +81,16 @@ class RotokamTest(unittest.TestCase):
         self.assertGreaterEqual(time.monotonic() - start, 0.9)
         s.screenshot(os.path.join(BUILD, "e2e-no-device.png"))
         g = s.geometry(alert)
-        self.assertEqual((g["WIDTH"], g["HEIGHT"]), (240, 87))
+        self.assertEqual((g["WIDTH"], g["HEIGHT"]), (240, 87), "the alert's one line, without the reason")
+        # Why the port did not open went to standard error.
+        with open(os.path.join(s.dir, "rotokam.log"), encoding="utf-8") as f:
+            reason = [line for line in f.read().splitlines() if line.startswith("rotokam: ")]
+        self.assertEqual(reason[:2], [
+            "rotokam: Serial port COM1 (%s/COM1): cannot open: No such file or directory" % ports,
+            "rotokam: COM1 is the entry COM1 of the port folder %s, a link to %s." % (ports, adapter)])
+        self.assertEqual(len(reason), 3, reason)
+        self.assertTrue(reason[2].startswith("rotokam: The link leads to %s, which does not exist: the adapter is "
+                                             "not plugged in" % adapter), reason[2])
         s.xdotool("mousemove", str(g["X"] + 82 + 37), str(g["Y"] + 55 + 12), "click", "1")  # "Zamknij"
         wait_for("the alert to close", lambda: not s.window("^Informacja$"))
         self.assertIsNone(s.app.poll(), "the program runs on")

@@ -3,7 +3,9 @@
 // and line errors.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 
@@ -49,7 +51,10 @@ void WriteFile(const std::string& path, const std::string& text) { std::ofstream
 class LineTest : public ::testing::Test {
  protected:
   LineTest() { folder.Link("COM1", pty.SlavePath()); }
-  ~LineTest() override { posix_serial_testing::SetCounterSource(nullptr); }
+  ~LineTest() override {
+    posix_serial_testing::SetCounterSource(nullptr);
+    posix_serial_testing::SetSerialInfoIoctl(nullptr);
+  }
 
   std::unique_ptr<ISerialLine> Open(const TSerialSettings& settings = ControllerSettings()) {
     return OpenPosixSerial("COM1", settings);
@@ -161,41 +166,117 @@ TEST(SettingBitsTest, MapsParityCharacterSizeAndStopBits) {
   EXPECT_EQ(SettingBitsOf(noCheck).iflag & INPCK, 0u);
 }
 
-// --- failed opening ----------------------------------------------------------
+// --- the adapter's low-latency mode ----------------------------------------------
 
-// Every failure names the port and the device and says why, and leaves
-// nothing open: no descriptor, no lock file.
-TEST_F(LineTest, FailedOpeningSaysWhyAndLeavesNothingOpen) {
-  struct FailCase {
-    std::string what;
-    std::function<void()> arrange;
-    TSerialSettings settings;
-    std::string reason;
-  };
-  TSerialSettings fourBits = ControllerSettings();
-  fourBits.Databits = db4;
-  const std::string file = folder.Root() + "/plain-file";
-  WriteFile(file, "not a terminal");
-  const FailCase cases[] = {
-      {"missing device", [&] { folder.Link("COM1", folder.Root() + "/gone"); }, ControllerSettings(),
-       "cannot open: No such file or directory"},
-      {"not a terminal", [&] { folder.Link("COM1", file); }, ControllerSettings(), "not a serial device"},
-      {"settings the driver cannot do", [&] { folder.Link("COM1", pty.SlavePath()); }, fourBits, "4 data bits"},
-  };
-  const int before = OpenDescriptors();
-  for (const FailCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    c.arrange();
-    try {
-      Open(c.settings);
-      ADD_FAILURE() << "opened";
-    } catch (const EVaCommError& e) {
-      EXPECT_TRUE(Mentions(e.what(), "COM1 (" + folder.Ports() + "/COM1)"));
-      EXPECT_TRUE(Mentions(e.what(), c.reason));
-    }
-    EXPECT_EQ(OpenDescriptors(), before);
-    EXPECT_TRUE(std::filesystem::is_empty(folder.Locks()));
+// One TIOCGSERIAL or TIOCSSERIAL the driver asked for.
+struct SerialInfoCall {
+  unsigned long request;
+  serial_struct info;
+  bool onTheDevice;  // made on a descriptor of the port's device
+};
+
+// A driver that has the serial settings (as a USB adapter's driver does):
+// it hands out `held`, records every request, and answers the setting with
+// `setError`.
+class SerialInfoDriver {
+ public:
+  SerialInfoDriver(const std::string& device, serial_struct held, int getError, int setError)
+      : held_(held), getError_(getError), setError_(setError) {
+    struct stat info {};
+    if (stat(device.c_str(), &info) == 0) device_ = info.st_rdev;
+    posix_serial_testing::SetSerialInfoIoctl([this](int fd, unsigned long request, serial_struct& info) {
+      struct stat opened {};
+      calls.push_back({request, request == TIOCSSERIAL ? info : serial_struct{},
+                       fstat(fd, &opened) == 0 && opened.st_rdev == device_});
+      if (request == TIOCGSERIAL) {
+        if (getError_ == 0) info = held_;
+        return getError_;
+      }
+      return setError_;
+    });
   }
+  ~SerialInfoDriver() { posix_serial_testing::SetSerialInfoIoctl(nullptr); }
+  SerialInfoDriver(const SerialInfoDriver&) = delete;
+  SerialInfoDriver& operator=(const SerialInfoDriver&) = delete;
+  std::vector<SerialInfoCall> calls;
+
+ private:
+  serial_struct held_;
+  int getError_;
+  int setError_;
+  dev_t device_ = 0;
+};
+
+serial_struct AdapterSettings(int flags) {
+  serial_struct info{};
+  info.type = PORT_16550A;
+  info.line = 3;
+  info.baud_base = 3000000;
+  info.close_delay = 50;
+  info.closing_wait = 3000;
+  info.xmit_fifo_size = 256;
+  info.flags = flags;
+  return info;
+}
+
+bool SameSettings(const serial_struct& a, const serial_struct& b) {
+  return a.type == b.type && a.line == b.line && a.baud_base == b.baud_base && a.close_delay == b.close_delay &&
+         a.closing_wait == b.closing_wait && a.xmit_fifo_size == b.xmit_fifo_size && a.flags == b.flags &&
+         a.custom_divisor == b.custom_divisor;
+}
+
+// On opening, the driver asks for low latency: it reads the serial
+// settings, adds ASYNC_LOW_LATENCY to the flags and writes them back with
+// everything else as read. A driver that refuses either step leaves a port
+// that opens and works all the same.
+TEST_F(LineTest, AsksTheDriverForLowLatencyAndOpensWhenRefused) {
+  constexpr int kOtherFlags = ASYNC_SKIP_TEST | ASYNC_SPD_HI;
+  struct Case {
+    const char* what;
+    int heldFlags;
+    int getError;
+    int setError;
+    bool sets;  // a TIOCSSERIAL is asked for
+  };
+  const Case cases[] = {
+      {"the driver takes it", kOtherFlags, 0, 0, true},
+      {"no serial settings at all", kOtherFlags, ENOTTY, 0, false},
+      {"settings refused to this user", kOtherFlags, 0, EPERM, true},
+      {"settings refused as invalid", kOtherFlags, 0, EINVAL, true},
+      {"settings not there to write", kOtherFlags, 0, ENOTTY, true},
+      {"low latency already on", kOtherFlags | ASYNC_LOW_LATENCY, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SerialInfoDriver driver(pty.SlavePath(), AdapterSettings(c.heldFlags), c.getError, c.setError);
+    std::unique_ptr<ISerialLine> line;
+    ASSERT_NO_THROW(line = Open());
+    ASSERT_EQ(driver.calls.size(), c.sets ? 2u : 1u);
+    EXPECT_EQ(driver.calls[0].request, static_cast<unsigned long>(TIOCGSERIAL));
+    for (const SerialInfoCall& call : driver.calls) EXPECT_TRUE(call.onTheDevice);
+    if (c.sets) {
+      EXPECT_EQ(driver.calls[1].request, static_cast<unsigned long>(TIOCSSERIAL));
+      EXPECT_TRUE(SameSettings(driver.calls[1].info, AdapterSettings(c.heldFlags | ASYNC_LOW_LATENCY)))
+          << "flags written: 0x" << std::hex << driver.calls[1].info.flags;
+    }
+    pty.Send({0x42});
+    ASSERT_TRUE(WaitForInput(*line, 1));
+    ASSERT_TRUE(line->Write(0x24, 1000));
+    EXPECT_EQ(pty.Receive(1), std::vector<std::uint8_t>{0x24});
+  }
+}
+
+// A pseudo-terminal has no serial settings: the request is refused there
+// for real, and the port opens.
+TEST_F(LineTest, OpensAPseudoTerminalThatRefusesLowLatency) {
+  const int probe = pty.OpenSlave();
+  ASSERT_GE(probe, 0);
+  serial_struct info{};
+  ASSERT_NE(ioctl(probe, TIOCGSERIAL, &info), 0) << "this pseudo-terminal has serial settings";
+  close(probe);
+  auto line = Open();
+  pty.Send({0x42});
+  ASSERT_TRUE(WaitForInput(*line, 1));
 }
 
 // --- exclusive use -------------------------------------------------------------
@@ -269,7 +350,8 @@ TEST_F(LineTest, LiveForeignLockRefusesTheOpening) {
     Open();
     ADD_FAILURE() << "opened a port locked by process " << owner;
   } catch (const EVaCommError& e) {
-    EXPECT_TRUE(Mentions(e.what(), "in use by process " + std::to_string(owner)));
+    EXPECT_TRUE(Mentions(e.what(), "in use"));
+    EXPECT_TRUE(Mentions(e.what(), "process " + std::to_string(owner)));
   }
   EXPECT_EQ(ReadFile(lockFile), LockText(owner)) << "someone else's lock must stay";
   EXPECT_EQ(OpenDescriptors(), before);

@@ -408,19 +408,22 @@ TEST_F(OperationTest, AnotherIdentificationKeepsTheOperatorsPhotoCount) {
 }
 
 // Every handler that opens the link ends in wsNoDevice when the port does
-// not open, sends nothing, and a second later shows the modal alert.
+// not open, sends nothing, writes the port's reason on standard error, and
+// a second later shows the modal alert, which does not carry the reason.
 TEST_F(OperationTest, PortThatDoesNotOpenLeadsToTheNoDeviceAlert) {
   struct Case {
     const char* name;
     std::function<void(OperationTest&)> act;
+    const char* reason;  // as the scripted port raises it
   };
+  const char* notReady = "rotokam: Cannot open COM1: device not ready\n";
   const Case cases[] = {
-      {"start-up", [](auto& t) { t.ShowMain(); }},
-      {"port test", [](auto& t) { t.Click(t.M().discoverButton); }},
-      {"port change", [](auto& t) { t.Pick(t.M().portCBox, "COM5"); }},
-      {"start", [](auto& t) { t.Click(t.M().startButton); }},
-      {"single step", [](auto& t) { t.Click(t.M().stepButton); }},
-      {"rotation", [](auto& t) { t.Click(t.M().continueButton); }},
+      {"start-up", [](auto& t) { t.ShowMain(); }, notReady},
+      {"port test", [](auto& t) { t.Click(t.M().discoverButton); }, notReady},
+      {"port change", [](auto& t) { t.Pick(t.M().portCBox, "COM5"); }, "rotokam: Cannot open COM5: no such device\n"},
+      {"start", [](auto& t) { t.Click(t.M().startButton); }, notReady},
+      {"single step", [](auto& t) { t.Click(t.M().stepButton); }, notReady},
+      {"rotation", [](auto& t) { t.Click(t.M().continueButton); }, notReady},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -443,7 +446,9 @@ TEST_F(OperationTest, PortThatDoesNotOpenLeadsToTheNoDeviceAlert) {
       EXPECT_FALSE(breakForm->OnYes);
       Input::Click(*breakForm->yesBtn);
     };
+    ::testing::internal::CaptureStderr();
     c.act(*this);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.reason);
     EXPECT_EQ(M().State, wsNoDevice);
     EXPECT_EQ(Usable(), "test port");
     EXPECT_TRUE(Frames().empty());

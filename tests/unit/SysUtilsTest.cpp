@@ -3,6 +3,7 @@
 
 #include <climits>
 
+#include "platform/Diagnostics.h"
 #include "platform/Encoding.h"
 #include "platform/SysUtils.h"
 
@@ -78,6 +79,24 @@ TEST(EncodingTest, RecognisesValidUtf8) {
   EXPECT_FALSE(IsValidUtf8("\xC0\xAF"));            // overlong
   EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));        // surrogate
   EXPECT_FALSE(IsValidUtf8("\xE2\x82"));            // cut short
+}
+
+// A reason written for the user's log: every line prefixed, each line once,
+// the program's code page 1250 turned into UTF-8.
+TEST(WriteDiagnosticTest, PrefixesEveryLineAndWritesUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"cannot open", "rotokam: cannot open\n"},
+      {"first\nsecond\nthird", "rotokam: first\nrotokam: second\nrotokam: third\n"},
+      {"ends with a break\n", "rotokam: ends with a break\n"},
+      {"an empty line\n\nbetween", "rotokam: an empty line\nrotokam: \nrotokam: between\n"},
+      {"/home/\xB3\xF3\x64\x9F/ports", "rotokam: /home/\xC5\x82\xC3\xB3\x64\xC5\xBA/ports\n"},  // łódź
+      {"", ""},
+  };
+  for (const auto& [text, expected] : cases) {
+    ::testing::internal::CaptureStderr();
+    WriteDiagnostic(text);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected) << '"' << text << '"';
+  }
 }
 
 }  // namespace

@@ -1,0 +1,252 @@
+// Why a serial port could not be opened, in words a user can act on.
+#include "platform/posix/PortDiagnosis.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "platform/posix/PosixSerialTesting.h"
+
+namespace {
+
+std::optional<std::string> LinkTarget(const std::string& path) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    const ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
+    if (length < 0) return std::nullopt;
+    const auto size = static_cast<std::size_t>(length);
+    if (size < buffer.size()) return std::string(buffer.data(), size);
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string real = resolved;
+  std::free(resolved);
+  return real;
+}
+
+// The mode as `ls -l` shows it: "crw-rw----".
+std::string ModeText(unsigned mode) {
+  std::string text = S_ISCHR(mode) ? "c" : S_ISBLK(mode) ? "b" : S_ISDIR(mode) ? "d" : S_ISREG(mode) ? "-" : "?";
+  const char letters[] = "rwxrwxrwx";
+  for (int bit = 0; bit < 9; ++bit) text += (mode & (0400u >> bit)) != 0 ? letters[bit] : '-';
+  return text;
+}
+
+// How to join a group; the new group counts only in a new session.
+std::string JoinAdvice(const std::string& group) {
+  return "join the group " + group + " with \"sudo usermod -aG " + group + " $USER\", then log out and in again";
+}
+
+}  // namespace
+
+namespace port_diagnosis {
+namespace {
+
+std::string MissingHint(const std::string& portName, const TPortRoute& route) {
+  switch (route.Kind) {
+    case TPortRoute::rkEntry:
+      if (auto target = LinkTarget(route.Device))
+        return "The link leads to " + *target +
+               ", which does not exist: the adapter is not plugged in, or the link names the wrong device "
+               "(\"rotokam-ports list\" shows the adapters plugged in).";
+      return "";
+    case TPortRoute::rkBuiltIn:
+      return "This computer has no " + route.Device + ". For a USB adapter, make " + portName +
+             " point to it: \"rotokam-ports link " + portName +
+             " /dev/ttyUSB0\" (\"rotokam-ports list\" shows the adapters plugged in).";
+    case TPortRoute::rkPath:
+      break;
+  }
+  return "";
+}
+
+// Whether the user of this process belongs to the group `gid` in this
+// session (the groups the process runs with).
+bool InGroupNow(gid_t gid) {
+  if (getegid() == gid) return true;
+  const int count = getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = getgroups(count, groups.data());
+  for (int i = 0; i < got; ++i)
+    if (groups[static_cast<std::size_t>(i)] == gid) return true;
+  return false;
+}
+
+// Whether the group database puts the user into the group `gid`: also a
+// group joined after this session began.
+bool InGroupByDatabase(const std::string& user, gid_t primary, gid_t gid) {
+  if (primary == gid) return true;
+  int count = 32;
+  std::vector<gid_t> groups;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    groups.resize(static_cast<std::size_t>(count));
+    int n = count;
+    if (getgrouplist(user.c_str(), primary, groups.data(), &n) >= 0) {
+      groups.resize(static_cast<std::size_t>(n));
+      for (gid_t g : groups)
+        if (g == gid) return true;
+      return false;
+    }
+    count = n > count ? n : count * 2;
+  }
+  return false;
+}
+
+std::string PermissionHint(const std::string& devicePath) {
+  struct stat info {};
+  if (stat(devicePath.c_str(), &info) != 0) return "";
+  posix_serial_testing::TAccessFacts facts;
+  facts.device = RealPath(devicePath).value_or(devicePath);
+  facts.mode = info.st_mode;
+  facts.ownsDevice = info.st_uid == geteuid();
+  facts.rootGroup = info.st_gid == 0;
+  // The group database hands out static records: each is copied at once.
+  if (const group* entry = getgrgid(info.st_gid); entry != nullptr && entry->gr_name != nullptr)
+    facts.group = entry->gr_name;
+  else
+    facts.group = std::to_string(info.st_gid);
+  std::optional<gid_t> dialout;
+  if (const group* entry = getgrnam("dialout")) dialout = entry->gr_gid;
+  gid_t primary = getegid();
+  if (const passwd* me = getpwuid(geteuid()); me != nullptr && me->pw_name != nullptr) {
+    facts.user = me->pw_name;
+    primary = me->pw_gid;
+  } else {
+    facts.user = std::to_string(geteuid());
+  }
+  facts.inGroupNow = InGroupNow(info.st_gid);
+  facts.inGroupByDatabase = InGroupByDatabase(facts.user, primary, info.st_gid);
+  if (dialout) {
+    facts.inDialoutNow = InGroupNow(*dialout);
+    facts.inDialoutByDatabase = InGroupByDatabase(facts.user, primary, *dialout);
+  }
+  return posix_serial_testing::PermissionHintOf(facts);
+}
+
+// "process 4711 (minicom)", or without the name when /proc does not show it.
+std::string ProcessText(pid_t pid) {
+  std::string text = "process " + std::to_string(pid);
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (std::getline(comm, name) && !name.empty()) text += " (" + name + ")";
+  return text;
+}
+
+// The process that holds a lock (flock, or a record lock) on the device,
+// as /proc/locks lists it: "1: FLOCK  ADVISORY  WRITE 4711 00:05:88 0 EOF",
+// the device's file system as hexadecimal major and minor numbers and its
+// inode. Lines of waiting locks ("1: -> FLOCK ...") are passed over, and so
+// are open file description locks, which name no process (-1).
+std::optional<pid_t> LockHolderOf(const std::string& devicePath) {
+  struct stat info {};
+  if (stat(devicePath.c_str(), &info) != 0) return std::nullopt;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, where;
+    long pid = 0;
+    if (!(fields >> number >> kind) || kind == "->") continue;
+    if (!(fields >> mode >> access >> pid >> where)) continue;
+    unsigned major_ = 0, minor_ = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(where.c_str(), "%x:%x:%lu", &major_, &minor_, &inode) != 3) continue;
+    if (pid > 0 && major_ == major(info.st_dev) && minor_ == minor(info.st_dev) && inode == info.st_ino)
+      return static_cast<pid_t>(pid);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string RouteText(const std::string& portName, const TPortRoute& route) {
+  switch (route.Kind) {
+    case TPortRoute::rkBuiltIn:
+      return portName + " is the built-in port " + route.Device + ", as the port folder " + route.Folder +
+             " has no entry " + portName + ".";
+    case TPortRoute::rkEntry: {
+      std::string text = portName + " is the entry " + portName + " of the port folder " + route.Folder;
+      const std::optional<std::string> target = LinkTarget(route.Device);
+      if (!target) return text + " (not a link: the entry itself is opened).";
+      text += ", a link to " + *target;
+      if (auto real = RealPath(route.Device); real && *real != *target) text += " (" + *real + ")";
+      return text + ".";
+    }
+    case TPortRoute::rkPath:
+      break;
+  }
+  return "";
+}
+
+std::string HintFor(int err, const std::string& portName, const TPortRoute& route) {
+  switch (err) {
+    case ENOENT:
+      return MissingHint(portName, route);
+    case ENXIO:
+    case ENODEV:
+      return RealPath(route.Device).value_or(route.Device) +
+             " is there, but no device answers behind it: a built-in port this computer does not have, or an "
+             "adapter that is being unplugged.";
+    case EACCES:
+    case EPERM:
+      return PermissionHint(route.Device);
+    default:
+      return "";
+  }
+}
+
+std::string HolderText(const std::string& devicePath, pid_t lockOwner, const std::string& lockPath) {
+  if (lockOwner > 0)
+    return "Another program holds it: " + ProcessText(lockOwner) + ", by its lock file " + lockPath + ".";
+  if (auto holder = LockHolderOf(devicePath))
+    return "Another program holds it: " + ProcessText(*holder) + " has locked it (/proc/locks).";
+  return "Another program holds it; neither a lock file nor /proc/locks tells which.";
+}
+
+}  // namespace port_diagnosis
+
+namespace posix_serial_testing {
+
+std::string PermissionHintOf(const TAccessFacts& facts) {
+  const std::string device = facts.device + " (" + ModeText(facts.mode) + ", group " + facts.group + ")";
+  const std::string udevRule =
+      "a udev rule can give it to the group dialout (GROUP=\"dialout\", MODE=\"0660\"; see the example "
+      "99-rotokam.rules)";
+  if (facts.ownsDevice) return "You own " + device + ", but its mode does not let you read and write it.";
+  const bool inDialout = facts.inDialoutNow || facts.inDialoutByDatabase;
+  const bool groupMayUse = (facts.mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+  if (!groupMayUse || facts.rootGroup) {
+    std::string text = device + " is not given to a group of users: " + udevRule + ".";
+    if (!inDialout) text += " Then " + JoinAdvice("dialout") + ".";
+    return text;
+  }
+  if (facts.inGroupNow)
+    return "You are in the group of " + device +
+           " in this session, so something else refuses it: an access control list or a security module.";
+  if (facts.inGroupByDatabase)
+    return "You are in the group of " + device +
+           ", but not in this session, which began before you joined the group: log out and in again.";
+  if (facts.group == "dialout")
+    return "You (" + facts.user + ") are not in the group dialout, which may use " + device + ": " +
+           JoinAdvice("dialout") + ".";
+  return device + " belongs to another group than dialout" +
+         (inDialout ? std::string(", the one you are in") : std::string()) + ": " + udevRule +
+         ", or " + JoinAdvice(facts.group) + ".";
+}
+
+}  // namespace posix_serial_testing

@@ -1,0 +1,413 @@
+// Why a port did not open, as the driver tells it: where the port name led
+// (the port folder's entry and its target, or the built-in port), the
+// system's error, and what helps (a device that is not there, no
+// permission, another program holding the port). Failures leave nothing
+// open behind.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "platform/posix/PosixSerial.h"
+#include "tests/serial/PtyFixture.h"
+
+namespace serial_tests {
+namespace {
+
+TSerialSettings ControllerSettings() {
+  TSerialSettings s;
+  s.Parity = paOdd;
+  s.ParityCheck = false;
+  return s;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string LockText(pid_t pid) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+  return text;
+}
+
+// Another program: a child process with the command name `name` that, when
+// given a device, opens it and takes it with flock and/or TIOCEXCL, and
+// holds it until this object ends.
+class HoldingProcess {
+ public:
+  HoldingProcess(const std::string& name, const std::string& device = "", bool flockIt = false,
+                 bool exclusive = false) {
+    int ready[2];
+    int stop[2];
+    if (pipe(ready) != 0 || pipe(stop) != 0) throw std::runtime_error("no pipe");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("no fork");
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(stop[1]);
+      prctl(PR_SET_NAME, name.c_str());
+      int fd = -1;
+      bool ok = true;
+      if (!device.empty()) {
+        fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ok = fd >= 0 && (!flockIt || flock(fd, LOCK_EX | LOCK_NB) == 0) && (!exclusive || ioctl(fd, TIOCEXCL) == 0);
+      }
+      const char answer = ok ? '1' : '0';
+      (void)!write(ready[1], &answer, 1);
+      char byte = 0;
+      (void)!read(stop[0], &byte, 1);  // until the test closes its end
+      if (fd >= 0 && exclusive) ioctl(fd, TIOCNXCL);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(stop[0]);
+    stop_ = stop[1];
+    char answer = 0;
+    const bool started = read(ready[0], &answer, 1) == 1 && answer == '1';
+    close(ready[0]);
+    if (!started) {
+      End();
+      throw std::runtime_error("the holding process could not take " + device);
+    }
+  }
+  ~HoldingProcess() { End(); }
+  HoldingProcess(const HoldingProcess&) = delete;
+  HoldingProcess& operator=(const HoldingProcess&) = delete;
+  pid_t Pid() const { return pid_; }
+
+ private:
+  void End() {
+    if (stop_ >= 0) close(stop_);
+    stop_ = -1;
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+  int stop_ = -1;
+};
+
+// Who a child process runs as.
+struct Identity {
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;  // the session's supplementary groups
+};
+
+// The message with which opening `port` fails, in this process or, given
+// an identity, in a child process that runs as that user; "(opened)" when
+// the port opened.
+std::string OpeningFailure(const std::string& port, const TSerialSettings& settings,
+                           const std::optional<Identity>& user = std::nullopt) {
+  auto attempt = [&]() -> std::string {
+    try {
+      OpenPosixSerial(port, settings);
+      return "(opened)";
+    } catch (const EVaCommError& e) {
+      return e.what();
+    }
+  };
+  if (!user) return attempt();
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("no pipe");
+  const pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    std::string text;
+    if (setgroups(user->groups.size(), user->groups.data()) != 0 || setresgid(user->gid, user->gid, user->gid) != 0 ||
+        setresuid(user->uid, user->uid, user->uid) != 0)
+      text = "(cannot become the user)";
+    else
+      text = attempt();
+    (void)!write(out[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  waitpid(child, nullptr, 0);
+  return text;
+}
+
+gid_t GroupNumber(const char* name) {
+  const group* entry = getgrnam(name);
+  if (entry == nullptr) throw std::runtime_error(std::string("no group ") + name);
+  return entry->gr_gid;
+}
+
+// Gives the device to `group` with `mode`.
+void Chown(const std::string& device, gid_t group, mode_t mode) {
+  if (chown(device.c_str(), 0, group) != 0 || chmod(device.c_str(), mode) != 0)
+    throw std::runtime_error("cannot change " + device);
+}
+
+// What one case sets up; it ends with the case.
+struct Scene {
+  TempPortFolder& folder;
+  PseudoTerminal pty;
+  std::unique_ptr<HoldingProcess> holder;
+};
+
+struct FailCase {
+  const char* what;
+  const char* port;
+  // Sets the scene up; returns the parts the message must hold.
+  std::function<std::vector<std::string>(Scene&)> arrange;
+  TSerialSettings settings = ControllerSettings();
+};
+
+void CheckFailure(const std::string& message, const std::vector<std::string>& parts) {
+  for (const std::string& part : parts) EXPECT_TRUE(Mentions(message, part));
+}
+
+TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
+  TempPortFolder folder;
+  const std::string ports = folder.Ports();
+  const std::string file = folder.Root() + "/plain-file";
+  std::ofstream(file) << "not a terminal";
+  TSerialSettings fourBits = ControllerSettings();
+  fourBits.Databits = db4;
+  const FailCase cases[] = {
+      {"no entry, and no such built-in port", "COM99",
+       [&](Scene&) -> std::vector<std::string> {
+         return {"Serial port COM99 (/dev/ttyS98): cannot open: No such file or directory",
+                 "\nCOM99 is the built-in port /dev/ttyS98, as the port folder " + ports + " has no entry COM99.\n",
+                 "This computer has no /dev/ttyS98. For a USB adapter, make COM99 point to it: "
+                 "\"rotokam-ports link COM99 /dev/ttyUSB0\""};
+       }},
+      // The adapter's name is UTF-8 in the file system and code page 1250
+      // in the message.
+      {"dangling link", "COM1",
+       [&](Scene& s) -> std::vector<std::string> {
+         s.folder.Link("COM1", s.folder.Root() + "/by-id/usb-\xC4\x85" "d\xC5\xBA");
+         const std::string target = s.folder.Root() + "/by-id/usb-\xB9" "d\x9F";
+         return {"Serial port COM1 (" + ports + "/COM1): cannot open: No such file or directory",
+                 "\nCOM1 is the entry COM1 of the port folder " + ports + ", a link to " + target + ".\n",
+                 "The link leads to " + target + ", which does not exist: the adapter is not plugged in"};
+       }},
+      {"a link to something that is no terminal", "COM1",
+       [&](Scene& s) -> std::vector<std::string> {
+         s.folder.Link("COM1", file);
+         return {"not a serial device: Inappropriate ioctl for device",
+                 "COM1 is the entry COM1 of the port folder " + ports + ", a link to " + file + "."};
+       }},
+      {"an entry that is no link", "COM2",
+       [&](Scene&) -> std::vector<std::string> {
+         std::ofstream(ports + "/COM2") << "";
+         return {"not a serial device",
+                 "COM2 is the entry COM2 of the port folder " + ports + " (not a link: the entry itself is opened)."};
+       }},
+      {"settings the driver cannot do", "COM1",
+       [&](Scene& s) -> std::vector<std::string> {
+         s.folder.Link("COM1", s.pty.SlavePath());
+         return {"4 data bits",
+                 "COM1 is the entry COM1 of the port folder " + ports + ", a link to " + s.pty.SlavePath()};
+       },
+       fourBits},
+      {"busy: a lock file names a live process", "COM1",
+       [&](Scene& s) -> std::vector<std::string> {
+         s.folder.Link("COM1", s.pty.SlavePath());
+         s.holder = std::make_unique<HoldingProcess>("rk-lockholder");
+         const std::string lockFile = s.folder.LockFileOf(s.pty);
+         std::ofstream(lockFile) << LockText(s.holder->Pid());
+         return {"the port is in use (lock file " + lockFile + ")",
+                 "\nAnother program holds it: process " + std::to_string(s.holder->Pid()) +
+                     " (rk-lockholder), by its lock file " + lockFile + "."};
+       }},
+      {"busy: another process holds the device's flock", "COM1",
+       [&](Scene& s) -> std::vector<std::string> {
+         s.folder.Link("COM1", s.pty.SlavePath());
+         s.holder = std::make_unique<HoldingProcess>("rk-flockholder", s.pty.SlavePath(), true);
+         return {"the port is in use (flock: Resource temporarily unavailable)",
+                 "\nAnother program holds it: process " + std::to_string(s.holder->Pid()) +
+                     " (rk-flockholder) has locked it (/proc/locks)."};
+       }},
+  };
+  for (const FailCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(ports + "/COM1");
+    Scene scene{folder, {}, {}};
+    const std::vector<std::string> parts = c.arrange(scene);
+    const int before = OpenDescriptors();
+    CheckFailure(OpeningFailure(c.port, c.settings), parts);
+    // Nothing of ours stays open; a lock file is only another program's.
+    EXPECT_EQ(OpenDescriptors(), before);
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Locks())) {
+      EXPECT_TRUE(scene.holder) << "left behind: " << entry.path();
+      if (scene.holder) {
+        EXPECT_EQ(ReadFile(entry.path()), LockText(scene.holder->Pid()));
+      }
+      std::filesystem::remove(entry.path());
+    }
+  }
+}
+
+// The driver's own account of the user and the device, on a real device
+// that an unprivileged user may not use or finds taken.
+TEST(OpeningFailureTest, TellsAnUnprivilegedUserWhatHelps) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a device and open it as the unprivileged user nobody";
+  TempPortFolder folder;
+  chmod(folder.Root().c_str(), 0755);  // nobody must reach the port folder
+  const std::string ports = folder.Ports();
+  const passwd* nobodyEntry = getpwnam("nobody");
+  ASSERT_NE(nobodyEntry, nullptr);
+  const uid_t nobodyUid = nobodyEntry->pw_uid;
+  const gid_t nobodyGid = nobodyEntry->pw_gid;
+  const gid_t dialout = GroupNumber("dialout");
+  const gid_t tty = GroupNumber("tty");
+  struct UserCase {
+    const char* what;
+    std::vector<gid_t> sessionGroups;
+    std::function<std::vector<std::string>(Scene&)> arrange;
+  };
+  const UserCase cases[] = {
+      {"not in the group dialout", {},
+       [&](Scene& s) -> std::vector<std::string> {
+         // A stable name that leads to the device, as /dev/serial/by-id does.
+         const std::string adapter = s.folder.Root() + "/usb-adapter";
+         std::filesystem::remove(adapter);
+         std::filesystem::create_symlink(s.pty.SlavePath(), adapter);
+         s.folder.Link("COM1", adapter);
+         Chown(s.pty.SlavePath(), dialout, 0660);
+         return {"Serial port COM1 (" + ports + "/COM1): cannot open: Permission denied",
+                 "\nCOM1 is the entry COM1 of the port folder " + ports + ", a link to " + adapter + " (" +
+                     s.pty.SlavePath() + ").\n",
+                 "\nYou (nobody) are not in the group dialout, which may use " + s.pty.SlavePath() +
+                     " (crw-rw----, group dialout): join the group dialout with \"sudo usermod -aG dialout $USER\", "
+                     "then log out and in again."};
+       }},
+      {"in dialout, but the device is another group's", {dialout},
+       [&](Scene& s) -> std::vector<std::string> {
+         s.folder.Link("COM1", s.pty.SlavePath());
+         Chown(s.pty.SlavePath(), tty, 0660);
+         return {"cannot open: Permission denied",
+                 s.pty.SlavePath() +
+                     " (crw-rw----, group tty) belongs to another group than dialout, the one you are in",
+                 "sudo usermod -aG tty $USER"};
+       }},
+      {"taken exclusively by another program", {},
+       [&](Scene& s) -> std::vector<std::string> {
+         s.folder.Link("COM1", s.pty.SlavePath());
+         Chown(s.pty.SlavePath(), dialout, 0666);
+         s.holder = std::make_unique<HoldingProcess>("rk-exclusive", s.pty.SlavePath(), true, true);
+         return {"the port is in use: Device or resource busy",
+                 "\nAnother program holds it: process " + std::to_string(s.holder->Pid()) +
+                     " (rk-exclusive) has locked it (/proc/locks)."};
+       }},
+  };
+  for (const UserCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene scene{folder, {}, {}};
+    const std::vector<std::string> parts = c.arrange(scene);
+    CheckFailure(OpeningFailure("COM1", ControllerSettings(), Identity{nobodyUid, nobodyGid, c.sessionGroups}), parts);
+  }
+}
+
+// A user the group database has put into a group after their session
+// began: the group does not count yet. Needs such a user on this machine.
+TEST(OpeningFailureTest, TellsThatAGroupJoinedLaterCountsFromTheNextSession) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to open a device as another user";
+  std::optional<std::pair<uid_t, gid_t>> member;  // a user and a group the database puts them in
+  gid_t primary = 0;
+  std::string groupName;
+  setgrent();
+  while (const group* entry = getgrent()) {
+    for (char** name = entry->gr_mem; name != nullptr && *name != nullptr && !member; ++name) {
+      const passwd* user = getpwnam(*name);
+      if (user != nullptr && user->pw_uid != 0 && user->pw_gid != entry->gr_gid && entry->gr_gid != 0) {
+        member = {user->pw_uid, entry->gr_gid};
+        primary = user->pw_gid;
+        groupName = entry->gr_name;
+      }
+    }
+    if (member) break;
+  }
+  endgrent();
+  if (!member) GTEST_SKIP() << "the group database lists no user as a member of a further group";
+  TempPortFolder folder;
+  chmod(folder.Root().c_str(), 0755);
+  PseudoTerminal pty;
+  folder.Link("COM1", pty.SlavePath());
+  Chown(pty.SlavePath(), member->second, 0660);
+  CheckFailure(OpeningFailure("COM1", ControllerSettings(), Identity{member->first, primary, {}}),
+               {"cannot open: Permission denied", "\nYou are in the group of " + pty.SlavePath() +
+                                                      " (crw-rw----, group " + groupName +
+                                                      "), but not in this session, which began before you joined the "
+                                                      "group: log out and in again."});
+}
+
+// The advice for each way in which the user and the device's group and
+// mode may stand.
+TEST(PermissionHintTest, AdvisesByTheUsersGroupsAndTheDevicesMode) {
+  using posix_serial_testing::TAccessFacts;
+  auto facts = [](const char* group, unsigned mode, bool inGroupNow, bool inGroupByDatabase, bool inDialout) {
+    TAccessFacts f;
+    f.device = "/dev/ttyUSB0";
+    f.user = "anna";
+    f.group = group;
+    f.rootGroup = std::string(group) == "root";
+    f.mode = S_IFCHR | mode;
+    f.inGroupNow = inGroupNow;
+    f.inGroupByDatabase = inGroupByDatabase;
+    f.inDialoutNow = f.inDialoutByDatabase = inDialout;
+    return f;
+  };
+  struct Case {
+    const char* what;
+    TAccessFacts facts;
+    std::vector<std::string> says;
+    std::vector<std::string> saysNot;
+  };
+  TAccessFacts own = facts("dialout", 0200, false, false, false);
+  own.ownsDevice = true;
+  const Case cases[] = {
+      {"not in dialout", facts("dialout", 0660, false, false, false),
+       {"You (anna) are not in the group dialout, which may use /dev/ttyUSB0 (crw-rw----, group dialout)",
+        "sudo usermod -aG dialout $USER\", then log out and in again."},
+       {"session"}},
+      {"joined dialout after the session began", facts("dialout", 0660, false, true, true),
+       {"You are in the group of /dev/ttyUSB0 (crw-rw----, group dialout), but not in this session",
+        "log out and in again"},
+       {"usermod"}},
+      {"in the group in this session", facts("dialout", 0660, true, true, true),
+       {"in this session, so something else refuses it"},
+       {"usermod", "log out"}},
+      {"another group, while in dialout", facts("uucp", 0660, false, false, true),
+       {"(crw-rw----, group uucp) belongs to another group than dialout, the one you are in",
+        "udev rule", "sudo usermod -aG uucp $USER"},
+       {"usermod -aG dialout"}},
+      {"another group, not in dialout either", facts("uucp", 0660, false, false, false),
+       {"belongs to another group than dialout:", "sudo usermod -aG uucp $USER"},
+       {"the one you are in"}},
+      {"root's device", facts("root", 0660, false, false, false),
+       {"(crw-rw----, group root) is not given to a group of users",
+        "GROUP=\"dialout\", MODE=\"0660\"", "Then join the group dialout with \"sudo usermod -aG dialout $USER\""},
+       {"usermod -aG root"}},
+      {"a group that may not read and write", facts("dialout", 0600, false, false, true),
+       {"(crw-------, group dialout) is not given to a group of users", "udev rule"},
+       {"usermod"}},
+      {"the user's own device", own, {"You own /dev/ttyUSB0 (c-w-------, group dialout)"}, {"usermod"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string hint = posix_serial_testing::PermissionHintOf(c.facts);
+    for (const std::string& part : c.says) EXPECT_TRUE(Mentions(hint, part));
+    for (const std::string& part : c.saysNot) EXPECT_FALSE(Mentions(hint, part));
+  }
+}
+
+}  // namespace
+}  // namespace serial_tests
