@@ -3,7 +3,10 @@
 # the compiler and CMake, Qt 6, GoogleTest, the Liberation fonts (metric
 # twins of the fonts the window layout was drawn with), Xvfb and xdotool for
 # the end-to-end tests, and the pl_PL.UTF-8 locale (a decimal comma) that
-# one test runs under.
+# one test runs under; for the .deb, scdoc (the manual pages), file (which
+# CPack's dependency search needs), lintian and appstream (appstreamcli),
+# which check the package; libSM and libICE for the end-to-end tests' own
+# X session manager.
 # With --proof, also the compiler of the sanitizer build and the fuzzers
 # (clang with its sanitizer and libFuzzer runtimes).
 set -euo pipefail
@@ -16,6 +19,7 @@ packages=(
   python3 python3-xlib locales
   desktop-file-utils libglib2.0-bin
   libsm-dev libice-dev
+  scdoc file lintian appstream
 )
 
 if [ "${1:-}" = "--proof" ]; then

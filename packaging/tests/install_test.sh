@@ -8,7 +8,15 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+# The install writes the build folder's install_manifest.txt, the list of
+# the files of a user's own `cmake --install`: it is kept and put back.
+manifest=$build/install_manifest.txt
+[ ! -e "$manifest" ] || cp -p "$manifest" "$tmp/install_manifest.txt"
+finish() {
+  if [ -e "$tmp/install_manifest.txt" ]; then cp -p "$tmp/install_manifest.txt" "$manifest"; else rm -f "$manifest"; fi
+  rm -rf "$tmp"
+}
+trap finish EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
@@ -25,6 +33,8 @@ bin/rotokam-ports
 bin/rotokam-sim
 share/applications/com.example.Rotokam.desktop
 share/doc/rotokam/README.md
+share/doc/rotokam/changelog.gz
+share/doc/rotokam/copyright
 share/doc/rotokam/examples/99-rotokam.rules
 share/doc/rotokam/pomoc.txt
 share/icons/hicolor/128x128/apps/com.example.Rotokam.png
@@ -35,6 +45,11 @@ share/icons/hicolor/256x256/apps/com.example.Rotokam.png
 share/icons/hicolor/32x32/apps/com.example.Rotokam.png
 share/icons/hicolor/48x48/apps/com.example.Rotokam.png
 share/icons/hicolor/64x64/apps/com.example.Rotokam.png
+share/man/man1/rotokam-launch.1.gz
+share/man/man1/rotokam-ports.1.gz
+share/man/man1/rotokam-sim.1.gz
+share/man/man1/rotokam.1.gz
+share/metainfo/com.example.Rotokam.metainfo.xml
 share/rotokam/pomoc.txt"
 actual=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
 if [ "$actual" = "$expected" ]; then pass "layout"; else fail "layout:"; diff <(echo "$expected") <(echo "$actual") || true; fi

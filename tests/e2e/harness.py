@@ -36,7 +36,7 @@ def wait_for(what, predicate, timeout=10.0, step=0.05):
 class Session:
     """One scratch world: an X server, a port folder, a home folder."""
 
-    def __init__(self):
+    def __init__(self, screen="1024x768x24"):
         self.dir = tempfile.mkdtemp(prefix="rotokam-e2e-")
         self.home = os.path.join(self.dir, "home")
         self.config = os.path.join(self.dir, "config")
@@ -47,7 +47,7 @@ class Session:
         os.makedirs(run, mode=0o700)
         r, w = os.pipe()
         self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp"],
             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""
@@ -62,6 +62,7 @@ class Session:
         self.env.pop("QT_QPA_PLATFORM", None)
         self.sim = None
         self.app = None
+        self.scale = 1  # the screen scale ROTOKAM is started with (QT_SCALE_FACTOR)
         self._others = []  # every process started here, ended by close()
         self.x = xdisplay.Display(self.env["DISPLAY"])
 
@@ -89,14 +90,15 @@ class Session:
         self.sim.stdin.write(line + "\n")
         self.sim.stdin.flush()
 
-    def start_rotokam(self, preexec_fn=None):
-        """Starts ROTOKAM in the home folder; `preexec_fn` runs in the child
+    def start_rotokam(self, preexec_fn=None, args=(), env=None):
+        """Starts ROTOKAM in the home folder, with `args` and `env` added to
+        its command line and environment; `preexec_fn` runs in the child
         before it (to set a resource limit, say)."""
         if self.app:
             self.log.close()
         self.log = open(os.path.join(self.dir, "rotokam.log"), "a")
-        self.app = subprocess.Popen([ROTOKAM], cwd=self.home, env=self.env, stdout=self.log,
-                                    stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
+        self.app = subprocess.Popen([ROTOKAM, *args], cwd=self.home, env=dict(self.env, **(env or {})),
+                                    stdout=self.log, stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
         self._others.append(self.app)
 
     def spawn_rotokam(self):
@@ -128,20 +130,21 @@ class Session:
         return {k: int(v) for k, v in (line.split("=") for line in out.splitlines())}
 
     def click_client(self, wid, x, y):
-        """Clicks a point of the window's client area (below its menu bar)."""
-        g = self.geometry(wid)
-        top = g["Y"] + g["HEIGHT"] - CLIENT_H
-        self.xdotool("mousemove", str(g["X"] + x), str(top + y), "click", "1")
+        """Clicks a point of the window's client area (below its menu bar),
+        given in the layout's pixels (scaled by the screen's scale)."""
+        cx, cy = self.client_origin(wid)
+        self.xdotool("mousemove", str(cx + round(x * self.scale)), str(cy + round(y * self.scale)), "click", "1")
 
     def client_origin(self, wid):
         """The screen position of the main window's client area."""
         g = self.geometry(wid)
-        return g["X"], g["Y"] + g["HEIGHT"] - CLIENT_H
+        return g["X"], g["Y"] + g["HEIGHT"] - round(CLIENT_H * self.scale)
 
     def click_menu(self, wid, x):
-        """Clicks the main window's menu bar `x` pixels from its left."""
+        """Clicks the main window's menu bar `x` layout pixels from its left."""
         g = self.geometry(wid)
-        self.xdotool("mousemove", str(g["X"] + x), str(g["Y"] + (g["HEIGHT"] - CLIENT_H) // 2), "click", "1")
+        menu = g["HEIGHT"] - round(CLIENT_H * self.scale)
+        self.xdotool("mousemove", str(g["X"] + round(x * self.scale)), str(g["Y"] + menu // 2), "click", "1")
 
     def pick(self, wid, x, y, text):
         """Picks an entry of a drop-down list as an operator does: a click

@@ -64,8 +64,7 @@ class LinkSimTest : public ::testing::Test {
     sim_ = fork();
     ASSERT_GE(sim_, 0);
     if (sim_ == 0) {
-      freopen("/dev/null", "r", stdin);
-      freopen((dir_ / "sim.out").c_str(), "w", stdout);
+      if (!freopen("/dev/null", "r", stdin) || !freopen((dir_ / "sim.out").c_str(), "w", stdout)) _exit(126);
       execl(ROTOKAM_SIM_BINARY, ROTOKAM_SIM_BINARY, "--port", "COM1", "--motor", "stepper", "--serial", "4660",
             "--time-scale", "0.01", "--trace", trace_.c_str(), static_cast<char*>(nullptr));
       _exit(127);

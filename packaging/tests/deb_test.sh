@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# The .deb as Debian's tools see it: cpack makes it in a scratch folder,
+# lintian checks it against Debian's policy, and the AppStream metadata and
+# the desktop entry it installs are validated.
+#
+# Usage: deb_test.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+
+for tool in cpack lintian appstreamcli desktop-file-validate dpkg-deb; do
+  command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (tools/deps.sh installs it)"; exit 1; }
+done
+
+tmp=$(mktemp -d)
+# cpack installs from the build folder, and every install writes the build
+# folder's install_manifest.txt, the list of the files of a user's own
+# `cmake --install`: it is kept here and put back. (CTest runs the other
+# test that installs, packaging.install, not at the same time: RESOURCE_LOCK.)
+manifest=$build/install_manifest.txt
+[ ! -e "$manifest" ] || cp -p "$manifest" "$tmp/install_manifest.txt"
+finish() {
+  if [ -e "$tmp/install_manifest.txt" ]; then cp -p "$tmp/install_manifest.txt" "$manifest"; else rm -f "$manifest"; fi
+  rm -rf "$tmp"
+}
+trap finish EXIT
+
+# The package, made in the scratch folder (-B): the build folder's own
+# outputs, a .deb made there by hand included, stay as they are.
+if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1; then
+  cat "$tmp/cpack.log"
+  echo "FAIL: cpack"
+  exit 1
+fi
+debs=("$tmp"/out/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "FAIL: cpack made no single .deb: ${debs[*]}"; exit 1; }
+deb=${debs[0]}
+pass "cpack made $(basename "$deb")"
+
+# lintian with Debian's profile (the default), and:
+#   --fail-on error,warning  exits non-zero on any E: or W: tag (by default
+#                            only on E:), as a package in Debian must pass;
+#   --display-info           shows the I: tags too, in this test's output,
+#                            without failing on them (what remains: the help
+#                            text in share/rotokam, which is data that
+#                            rotokam-launch copies, not documentation;
+#                            strip leaving the .comment section);
+#   --tag-display-limit 0    shows every instance of a tag.
+# Not --pedantic: P: tags are matters of taste that Debian does not ask a
+# package to meet (today there are none). The package has no overrides. lintian says "running with root privileges is
+# not recommended" when run as root (CI): it is only unpacking our own
+# package.
+if lintian --fail-on error,warning --display-info --tag-display-limit 0 "$deb" >"$tmp/lintian.log" 2>&1; then
+  pass "lintian: no error, no warning"
+else
+  fail "lintian:"
+fi
+sed 's/^/  lintian: /' "$tmp/lintian.log"
+# The hardening tags are I: tags, but the normal build applies Debian's
+# hardening flags (CMakeLists.txt): none of them may come back.
+if grep -q 'hardening-' "$tmp/lintian.log"; then fail "lintian: hardening tags"; else pass "lintian: no hardening tag"; fi
+
+# What the package installs.
+root=$tmp/root
+dpkg-deb -x "$deb" "$root"
+
+# The AppStream validator exits non-zero on an error or a warning; the E:
+# and W: lines are looked for too. (--no-net: the package names no address
+# to check, and CI has no network.)
+metainfo=$root/usr/share/metainfo/com.example.Rotokam.metainfo.xml
+if [ ! -f "$metainfo" ]; then
+  fail "no usr/share/metainfo/com.example.Rotokam.metainfo.xml"
+else
+  if out=$(appstreamcli validate --no-net "$metainfo" 2>&1) && ! grep -q '^[EW]:' <<<"$out"; then
+    pass "appstreamcli validate --no-net"
+  else
+    fail "appstreamcli validate --no-net:"
+  fi
+  sed 's/^/  appstreamcli: /' <<<"$out"
+fi
+
+desktop=$root/usr/share/applications/com.example.Rotokam.desktop
+if out=$(desktop-file-validate "$desktop" 2>&1) && [ -z "$out" ]; then
+  pass "desktop-file-validate"
+else
+  fail "desktop-file-validate: $out"
+fi
+grep -qx 'Exec=/usr/bin/rotokam-launch' "$desktop" || fail "the desktop entry does not start /usr/bin/rotokam-launch"
+
+echo "$failures failed"
+[ "$failures" -eq 0 ]
