@@ -117,8 +117,16 @@ class Desktop(unittest.TestCase):
         s = self.session()
         wid, (cx, cy) = self.start_series(args=("-reverse", "-style", "windows", "-qwindowtitle", "other"))
         self.assertIsNotNone(s.window("^ROTOKAM v3.1 "), "the title is the program's own")
-        remain = s.grab().rgb(cx + 330, cy + 290, 94, 75)  # the steps left, at the window's right
+        shot = s.grab()
+        remain = shot.rgb(cx + 330, cy + 290, 94, 75)  # the steps left, at the window's right
         self.assertGreater(count_colour(remain, GREEN), 300, "the counters stay at the right")
+        # The menu "Info  Pomoc" starts at the left of the menu bar.
+        g = s.geometry(wid)
+        menu_h = g["HEIGHT"] - CLIENT_H
+        left = shot.rgb(g["X"], g["Y"], 100, menu_h)
+        right = shot.rgb(g["X"] + 200, g["Y"], CLIENT_W - 200, menu_h)
+        self.assertGreater(count_colour(left, (0, 0, 0), tolerance=150), 20)
+        self.assertEqual(count_colour(right, (0, 0, 0), tolerance=150), 0, "the menu is not mirrored")
 
     def version_line(self, about):
         """The pixels of the About window's version line (at 8, 168)."""
