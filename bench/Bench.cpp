@@ -3,9 +3,17 @@
 // with timestamps taken where the bytes cross the line:
 //  - reaction: from the setup's acknowledgement written to the port to the
 //    first byte of the motion frame it releases (single steps ordered with
-//    "Krok");
+//    "Krok"), once with the line's pace (the acknowledgement comes when a
+//    real line at 9600 baud 8-O-1 would have delivered it: the setup frame's
+//    three bytes and the reply byte take 1.146 ms each) and once without
+//    (the acknowledgement at once, while the window may still be busy with
+//    the click);
 //  - series steps: the error of each step against "one second after the
 //    execution report" (a pause of 1 s), and its drift over the series;
+//  - the user-interface thread's longest busy stretch: the window is
+//    pinged (_NET_WM_PING, which Qt answers from that thread) every
+//    millisecond throughout, and the longest wait for an answer is the
+//    longest stretch the thread did something else (painting included);
 //  - start: from launching the program to the identify frame on the wire;
 //  - idle CPU over a quiet period, and the resident memory.
 // It prints one table. Not a test: the numbers depend on the machine.
@@ -17,7 +25,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <xcb/xcb.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,9 +37,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -141,6 +154,17 @@ class Line {
     if (write(master_, v.data(), v.size()) != static_cast<ssize_t>(v.size())) Fail("write to the line");
     return at;
   }
+  // The reply to a frame whose first byte came at `frameAt`, as a real line
+  // delivers it: the frame's three bytes take three byte times to arrive,
+  // the reply byte one more. Returns the moment it was written.
+  Clock::time_point ReplyPaced(unsigned char byte, Clock::time_point frameAt) {
+    const auto due = frameAt + 4 * kByteTime;
+    while (Clock::now() < due) {
+    }
+    return Write({byte});
+  }
+  // 11 bits a byte at 9600 baud.
+  static constexpr std::chrono::nanoseconds kByteTime{1145833};
   void Drain() {
     unsigned char buf[64];
     while (read(master_, buf, sizeof buf) > 0) {
@@ -151,6 +175,84 @@ class Line {
   int master_ = -1;
   int slave_ = -1;
   std::string slavePath_;
+};
+
+// Pings the program's window every millisecond from a thread of its own
+// and keeps the longest wait for an answer. Qt answers _NET_WM_PING on the
+// user-interface thread, so a long wait is a stretch that thread spent on
+// something else.
+class LoopProbe {
+ public:
+  LoopProbe(const std::string& display, xcb_window_t window) : window_(window) {
+    conn_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(conn_)) Fail("cannot connect to " + display);
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, &mask);
+    protocols_ = Atom("WM_PROTOCOLS");
+    ping_ = Atom("_NET_WM_PING");
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~LoopProbe() {
+    stop_ = true;
+    thread_.join();
+    xcb_disconnect(conn_);
+  }
+  // The longest wait so far, in ms, and how many pings were answered.
+  double LongestMs() const { return longestUs_.load() / 1000.0; }
+  long Answered() const { return answered_.load(); }
+
+ private:
+  xcb_atom_t Atom(const char* name) {
+    auto* reply = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, std::strlen(name), name), nullptr);
+    if (!reply) Fail(std::string("no atom ") + name);
+    xcb_atom_t atom = reply->atom;
+    std::free(reply);
+    return atom;
+  }
+  void Run() {
+    for (uint32_t serial = 1; !stop_; ++serial) {
+      xcb_client_message_event_t event{};
+      event.response_type = XCB_CLIENT_MESSAGE;
+      event.format = 32;
+      event.window = window_;
+      event.type = protocols_;
+      event.data.data32[0] = ping_;
+      event.data.data32[1] = serial;
+      event.data.data32[2] = window_;
+      const auto sent = Clock::now();
+      xcb_send_event(conn_, 0, window_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+      xcb_flush(conn_);
+      // The answer comes to the root window with the same serial.
+      for (bool answered = false; !answered && !stop_;) {
+        xcb_generic_event_t* e = xcb_poll_for_event(conn_);
+        if (!e) {
+          if (xcb_connection_has_error(conn_)) return;
+          pollfd p{xcb_get_file_descriptor(conn_), POLLIN, 0};
+          poll(&p, 1, 10);
+          continue;
+        }
+        if ((e->response_type & 0x7F) == XCB_CLIENT_MESSAGE) {
+          auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
+          if (m->type == protocols_ && m->data.data32[0] == ping_ && m->data.data32[1] == serial) answered = true;
+        }
+        std::free(e);
+      }
+      const long waited = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count());
+      if (waited > longestUs_.load()) longestUs_ = waited;
+      ++answered_;
+      std::this_thread::sleep_until(sent + std::chrono::milliseconds(1));
+    }
+  }
+
+  xcb_connection_t* conn_;
+  xcb_window_t window_;
+  xcb_window_t root_;
+  xcb_atom_t protocols_ = 0, ping_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> longestUs_{0};
+  std::atomic<long> answered_{0};
+  std::thread thread_;
 };
 
 pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd, const std::vector<std::string>& env,
@@ -328,21 +430,29 @@ int main(int argc, char** argv) {
   };
   usleep(200000);
 
+  std::optional<LoopProbe> probe(std::in_place, display, static_cast<xcb_window_t>(std::stoul(wid)));
+
   // Reaction: "Krok" from rest sends the setup; its acknowledgement
-  // releases the single step at once.
-  std::vector<double> reactions;
-  for (int i = 0; i < opt.exchanges; ++i) {
-    click(336 + 37, 72 + 12);  // "Krok"
-    Clock::time_point at;
-    auto setup = line.ReadFrame(at, "setup after Krok");
-    if (setup[0] != 0x4C) Fail("expected the setup frame");
-    auto acked = line.Write({0xE4});
-    auto step = line.ReadFrame(at, "single step");
-    if (step[0] != 0x81) Fail("expected a single step");
-    reactions.push_back(Ms(at - acked));
-    line.Write({0xE4, 0xE6});
-    usleep(15000);  // back to idle, port closed
-  }
+  // releases the single step at once. First without the line's pace, then
+  // with it.
+  auto exchanges = [&](bool paced) {
+    std::vector<double> reactions;
+    for (int i = 0; i < opt.exchanges; ++i) {
+      click(336 + 37, 72 + 12);  // "Krok"
+      Clock::time_point at;
+      auto setup = line.ReadFrame(at, "setup after Krok");
+      if (setup[0] != 0x4C) Fail("expected the setup frame");
+      auto acked = paced ? line.ReplyPaced(0xE4, at) : line.Write({0xE4});
+      auto step = line.ReadFrame(at, "single step");
+      if (step[0] != 0x81) Fail("expected a single step");
+      reactions.push_back(Ms(at - acked));
+      line.Write({0xE4, 0xE6});
+      usleep(15000);  // back to idle, port closed
+    }
+    return reactions;
+  };
+  const std::vector<double> unpaced = exchanges(false);
+  const std::vector<double> paced = exchanges(true);
 
   // Series: each step one second after the previous execution report.
   click(336 + 37, 40 + 12);  // "Start"
@@ -363,6 +473,10 @@ int main(int argc, char** argv) {
   line.Write({0xE6});
   sleep(2);  // the stopping tail, then idle with the port closed
   line.Drain();
+  // The pings end before the quiet period: answering them is work.
+  const double longestBusy = probe->LongestMs();
+  const long pings = probe->Answered();
+  probe.reset();
 
   ProcStat before = Sample(app);
   sleep(static_cast<unsigned>(opt.idleSeconds));
@@ -375,17 +489,22 @@ int main(int argc, char** argv) {
   waitpid(xvfb, nullptr, 0);
   fs::remove_all(dir);
 
-  Stats r = Summarise(reactions);
+  Stats ru = Summarise(unpaced);
+  Stats rp = Summarise(paced);
   Stats e = Summarise(errors);
   std::vector<double> absErrors;
   for (double v : errors) absErrors.push_back(std::fabs(v));
   Stats ea = Summarise(absErrors);
   std::printf("| Measure | Result | Target | Physical limit |\n");
   std::printf("|---|---|---|---|\n");
-  std::printf("| Reaction, reply byte in to next frame out (%d exchanges) | median %.3f ms, p99 %.3f ms, max %.3f ms | p99 < 1 ms | a byte takes 1.15 ms on the wire at 9600 baud 8-O-1, a frame 3.4 ms |\n",
-              opt.exchanges, r.median, r.p99, r.max);
-  std::printf("| Series step against 1 s after the report (%d steps) | error median %+.3f ms, p99 |%.3f| ms; drift %+.3f ms over 100 steps | p99 < 5 ms, no drift | |\n",
-              opt.steps, e.median, ea.p99, Drift(errors, 100.0));
+  std::printf("| Reaction, reply byte in to next frame out, unpaced (%d exchanges) | median %.3f ms, p99 %.3f ms, max %.3f ms | p99 < 1 ms, max < 3 ms | a byte takes 1.146 ms on the wire at 9600 baud 8-O-1, a frame 3.4 ms |\n",
+              opt.exchanges, ru.median, ru.p99, ru.max);
+  std::printf("| Reaction as above, the reply at the line's pace (%d exchanges) | median %.3f ms, p99 %.3f ms, max %.3f ms | | |\n",
+              opt.exchanges, rp.median, rp.p99, rp.max);
+  std::printf("| Series step against 1 s after the report (%d steps) | error median %+.3f ms, p99 |%.3f| ms; drift %+.3f ms over %d steps | p99 < 2 ms, drift < 1 ms | |\n",
+              opt.steps, e.median, ea.p99, Drift(errors, opt.steps), opt.steps);
+  std::printf("| Longest busy stretch of the user-interface thread (%ld pings, 1 a ms, during exchanges and series) | %.3f ms | | |\n",
+              pings, longestBusy);
   std::printf("| Launch to the identify frame on the wire | %.0f ms | < 300 ms | |\n", startMs);
   std::printf("| Idle CPU over %d s | %.2f %% | 0.0 %% | |\n", opt.idleSeconds, idleCpu);
   std::printf("| Resident memory (peak) | %.1f MB (%.1f MB) | < 60 MB | |\n", after.rssKiB / 1024.0,
