@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -585,6 +586,46 @@ TEST_F(SimTest, WithoutPacingTheReplyComesAtOnce) {
     sim->command("quit");
     ASSERT_EQ(sim->waitExit(), std::optional<int>(0));
     EXPECT_NE(slurp(trace).find(" ctrl< C1 34 12\n"), std::string::npos) << "one trace line for the reply";
+}
+
+TEST_F(SimTest, StaysResponsiveWhileTheLineIsBusy) {
+    // 600 bytes keep the line busy for 0.69 s.
+    std::string send = "send";
+    for (int i = 0; i < 600; ++i) send += " 0x55";
+    const std::string trace = dir_.path() + "/trace";
+    auto sim = start({"--motor", "dc", "--serial", "0x1234", "--trace", trace});
+    Host host(link_);
+    ASSERT_TRUE(host.isOpen());
+
+    // The host's frame is read at once, and answered behind the bytes on
+    // the line.
+    sim->command(send);
+    ASSERT_EQ(host.read(1, 1000ms), Bytes{0x55});
+    host.send({0x4A, 0x00, 0x00});
+    const Bytes got = host.read(602, 3000ms);
+    ASSERT_EQ(got.size(), 602u);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 599), Bytes(599, 0x55));
+    EXPECT_EQ(Bytes(got.end() - 3, got.end()), (Bytes{0xC1, 0x34, 0x12}));
+
+    // A command is taken at once too: the hang-up cuts the next send short.
+    sim->command(send);
+    ASSERT_EQ(host.read(1, 1000ms), Bytes{0x55});
+    sim->command("hangup");
+    EXPECT_TRUE(host.hungUp(400ms)) << "the hang-up waited for the send";
+    sim->command("quit");
+    ASSERT_EQ(sim->waitExit(), std::optional<int>(0));
+
+    std::vector<std::string> wire;
+    std::istringstream in(slurp(trace));
+    static const std::regex line(R"( *\d+\.\d{6} ((host>|ctrl<) .*))");
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        if (std::regex_match(text, m, line)) wire.push_back(m[1]);
+    }
+    const auto frame = std::find(wire.begin(), wire.end(), "host> 4A 00 00");
+    ASSERT_NE(frame, wire.end());
+    const auto reply = std::find(frame, wire.end(), "ctrl< C1");
+    EXPECT_GT(std::count(frame, reply, "ctrl< 55"), 500) << "the frame was read while the line was busy";
 }
 
 TEST_F(SimTest, SplitIdentifySendsTheBytesWithGaps) {
