@@ -416,7 +416,7 @@ Trace (one line each, flushed at once; time in seconds since start):
                                  (one line a byte); with --no-pacing one line a
                                  message: the identify reply, a flood burst or
                                  a 'send' in one line (C2 34 12)
-     12.350001 note: ...         what the simulator did, in words (link, hang-up,
+     12.352000 note: ...         what the simulator did, in words (link, hang-up,
                                  host opened or closed the port, motions, faults)
   The time is 12 characters wide with 6 decimals, then one space, the tag of 5
   characters, one space and the payload.
