@@ -12,6 +12,11 @@ namespace {
 constexpr Micros FloodTick = 10'000;    // flood bytes go out in bursts every 10 ms
 constexpr std::int64_t FloodBurstMax = 9;  // bytes a line carries in one tick, rounded up
 constexpr Micros MinStrayPeriod = 1'000;
+// A byte whose arrival time has passed goes at once, and the line keeps its
+// schedule: a simulator that woke up late catches up. After a longer gap
+// (the process was suspended) the line goes on from now instead of pouring
+// out what it owes.
+constexpr Micros LineCatchUpLimit = 2 * FloodTick;
 
 const char* motionName(MotionKind kind) {
     switch (kind) {
@@ -70,8 +75,8 @@ double motionSeconds(MotionKind kind, unsigned amount, const Setup& setup, std::
     return 0;
 }
 
-Controller::Controller(Identity identity, Faults faults, double timeScale)
-    : identity_(identity), timeScale_(timeScale) {
+Controller::Controller(Identity identity, Faults faults, double timeScale, Pace pace)
+    : identity_(identity), timeScale_(timeScale), pace_(pace) {
     setFaults(0, faults);
 }
 
@@ -197,6 +202,9 @@ void Controller::setLineUp(Micros now, bool up) {
         frameLen_ = 0;
         outbox_.clear();
         lastReplyDue_ = 0;
+        line_.clear();
+        lineFree_ = runStart_ = 0;
+        runBytes_ = 0;
     }
     lineUp_ = up;
 }
@@ -259,9 +267,48 @@ std::vector<Bytes> Controller::takeDue(Micros now) {
     std::vector<Bytes> out;
     auto end = std::find_if(outbox_.begin(), outbox_.end(),
                             [now](const Pending& p) { return p.due > now; });
-    for (auto it = outbox_.begin(); it != end; ++it) out.push_back(std::move(it->bytes));
+    for (auto it = outbox_.begin(); it != end; ++it) {
+        if (pace_ == Pace::Instant) {
+            out.push_back(std::move(it->bytes));
+        } else {
+            for (std::uint8_t b : it->bytes) line_.push_back(OnLine{it->due, b});
+        }
+    }
     outbox_.erase(outbox_.begin(), end);
+    if (pace_ == Pace::Line) deliverDue(now, out);
     return out;
+}
+
+// When the byte at the head of the line arrives: a byte handed over while
+// the line still carries earlier ones follows them in the same run; on an
+// idle line it starts a run of its own and arrives one byte time later.
+Micros Controller::nextSlot() const {
+    const OnLine& head = line_.front();
+    if (head.ready < lineFree_) return runStart_ + lineTime(runBytes_ + 1);
+    return head.ready + lineTime(1);
+}
+
+// Hands out every byte whose arrival time has come, each as a piece of its
+// own, and keeps the run's schedule for the next.
+void Controller::deliverDue(Micros now, std::vector<Bytes>& out) {
+    while (!line_.empty()) {
+        Micros slot = nextSlot();
+        if (slot > now) return;
+        if (line_.front().ready >= lineFree_) {
+            runStart_ = line_.front().ready;
+            runBytes_ = 0;
+        }
+        if (now - slot > LineCatchUpLimit) {
+            // A new run, whose first byte is this one, arriving now.
+            runStart_ = now - lineTime(1);
+            runBytes_ = 0;
+            slot = now;
+        }
+        ++runBytes_;
+        lineFree_ = slot;
+        out.push_back(Bytes{line_.front().byte});
+        line_.pop_front();
+    }
 }
 
 std::optional<Micros> Controller::nextDeadline() const {
@@ -270,6 +317,7 @@ std::optional<Micros> Controller::nextDeadline() const {
         if (!next || t < *next) next = t;
     };
     if (!outbox_.empty()) consider(outbox_.front().due);
+    if (!line_.empty()) consider(nextSlot());
     if (!motions_.empty()) consider(motions_.front().end);
     if (faults_.strayEveryMs != 0) consider(strayNext_);
     if (faults_.flood) consider(floodNext_);

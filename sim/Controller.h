@@ -1,5 +1,6 @@
 // The controller side of the turntable protocol as a plain class: frame
-// reassembly, the replies, the timing model of the motions and the faults.
+// reassembly, the replies, the timing model of the motions, the faults and
+// the pace at which the line carries the controller's bytes.
 // It owns no descriptors and reads no clock: the caller passes the time of
 // every event (microseconds since the simulator started) and collects the
 // bytes that are due. rotokam-sim wraps it in a pseudo-terminal and a poll()
@@ -53,8 +54,24 @@ struct Faults {
 };
 
 inline constexpr std::uint8_t FloodByte = 0x55;
-// 9600 baud, 8 data bits, odd parity, 1 stop bit: 11 bit times a character.
-inline constexpr double LineBytesPerSecond = 9600.0 / 11.0;
+// 9600 baud, 8 data bits, odd parity, 1 stop bit: 11 bit times a character
+// (start bit, 8 data bits, parity, stop bit), 1.146 ms a byte.
+inline constexpr std::int64_t LineBaud = 9600;
+inline constexpr std::int64_t LineBitsPerByte = 11;
+inline constexpr double LineBytesPerSecond = static_cast<double>(LineBaud) / LineBitsPerByte;
+
+// How long the line takes to carry `bytes` bytes back to back, rounded up to
+// a whole microsecond (never faster than the line). Computed from the count,
+// so that a long run of bytes does not gather rounding errors.
+constexpr Micros lineTime(std::int64_t bytes) {
+    return (bytes * LineBitsPerByte * 1'000'000 + LineBaud - 1) / LineBaud;
+}
+
+// How the controller's bytes reach the host.
+enum class Pace {
+    Line,     // one byte a byte time, each when its stop bit is through
+    Instant,  // a whole message at once, the moment it is due
+};
 
 // The last setup frame's parameters.
 struct Setup {
@@ -93,22 +110,26 @@ public:
         std::function<void(Micros, const std::string&)> note;   // events in words
     };
 
-    Controller(Identity identity, Faults faults, double timeScale);
+    Controller(Identity identity, Faults faults, double timeScale, Pace pace);
 
     void setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
 
     // Bytes from the host, in any chunking.
     void receive(Micros now, std::span<const std::uint8_t> bytes);
 
-    // Runs everything due up to `now` and returns the messages to put on the
-    // line now, in order (one message: one reply byte, the identify reply, a
-    // burst of flood bytes, or the bytes of one unsolicited send).
+    // Runs everything due up to `now` and returns what to put on the line now,
+    // in order. On a paced line that is one byte a piece: the line takes the
+    // messages in the order they are due and delivers their bytes one byte
+    // time apart (see Pace). On an instant line a piece is a whole message:
+    // one reply byte, the identify reply, a burst of flood bytes, or the
+    // bytes of one unsolicited send.
     std::vector<Bytes> takeDue(Micros now);
 
     // When takeDue next has something to do.
     std::optional<Micros> nextDeadline() const;
 
-    // Unsolicited bytes (manual-move reports, stray bytes), sent at once.
+    // Unsolicited bytes (manual-move reports, stray bytes): due at once, on a
+    // paced line behind the bytes it is still carrying.
     void unsolicited(Micros now, Bytes bytes);
 
     void setFaults(Micros now, const Faults& faults);
@@ -118,8 +139,9 @@ public:
     const Setup& setup() const { return setup_; }
 
     // The line went away (hang-up) or came back. Going down drops a partial
-    // frame and every byte not yet sent; while down, no stray or flood bytes
-    // are made. Motions go on: the controller itself keeps running.
+    // frame and every byte not yet sent, also those the line was carrying;
+    // while down, no stray or flood bytes are made. Motions go on: the
+    // controller itself keeps running.
     void setLineUp(Micros now, bool up);
 
     bool motionRunning() const { return !motions_.empty(); }
@@ -140,6 +162,10 @@ private:
         Micros due;
         Bytes bytes;
     };
+    struct OnLine {
+        Micros ready;  // when the controller handed the byte to the line
+        std::uint8_t byte;
+    };
 
     void handleFrame(Micros now, const Frame& frame);
     void acknowledge(Micros now);
@@ -148,11 +174,14 @@ private:
     void startMotion(Micros now, const Frame& frame, MotionKind kind);
     void halt(Micros now);
     void runTimers(Micros now);
+    Micros nextSlot() const;
+    void deliverDue(Micros now, std::vector<Bytes>& out);
     void note(Micros now, const std::string& text) const;
 
     Identity identity_;
     Faults faults_;
     double timeScale_;
+    Pace pace_;
     Hooks hooks_;
     Setup setup_;
     Frame frame_{};
@@ -160,6 +189,13 @@ private:
     bool lineUp_ = true;
     std::deque<Motion> motions_;  // front runs, the rest wait their turn
     std::vector<Pending> outbox_; // ordered by due, stable
+    // The paced line: bytes handed to it, in order, and the run of bytes it
+    // carries back to back. The n-th byte of a run arrives lineTime(n) after
+    // the run began, whenever the simulator gets round to writing it.
+    std::deque<OnLine> line_;
+    Micros lineFree_ = 0;        // when the last byte handed out arrived
+    Micros runStart_ = 0;
+    std::int64_t runBytes_ = 0;  // bytes of the run handed out so far
     Micros lastReplyDue_ = 0;     // replies never overtake each other
     Micros strayNext_ = 0;
     Micros floodStart_ = 0;

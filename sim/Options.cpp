@@ -163,6 +163,11 @@ OptionsResult parseOptions(std::span<const std::string> args) {
             o.help = true;
             continue;
         }
+        if (arg == "--no-pacing") {
+            if (!inlineValue.empty()) return fail(arg + " takes no value");
+            o.pace = Pace::Instant;
+            continue;
+        }
         if (arg.rfind("--", 0) != 0)
             return fail((arg.size() > 1 && arg[0] == '-' ? "unknown option '" : "unexpected argument '") + arg + "'");
         const std::string name = arg.substr(2);
@@ -309,8 +314,10 @@ Controller:
   --serial N             the serial number, 0..65535 (default 1)
 Faults (the same names work as stdin commands):
   --no-reply             swallow every frame: no reply, no motion
-  --late MS              delay every reply byte by MS
-  --split-identify MS    send the three identify bytes MS apart
+  --late MS              delay every reply byte by MS (the line's time comes
+                         on top)
+  --split-identify MS    send the three identify bytes MS apart (each then
+                         takes the line's time)
   --wrong-reply BYTE     acknowledge with BYTE instead of 0xE4 (motions still
                          run and end with 0xE6)
   --stray-every MS BYTE  send BYTE every MS
@@ -326,7 +333,11 @@ Faults (the same names work as stdin commands):
                          by then
 Other:
   --time-scale F         multiply every duration (motions, delays, periods) by
-                         F (default 1.0); the flood's line rate is not scaled
+                         F (default 1.0); the line's byte time and the flood's
+                         rate are not scaled: a line does not get faster
+  --no-pacing            put the controller's bytes on the pty the moment they
+                         are due, a whole reply at once, instead of at the
+                         line's pace (see Line)
   --trace FILE           write a trace of both directions to FILE (- for
                          standard error)
   -h, --help             show this help and exit
@@ -356,6 +367,19 @@ one by one, with no time limit between them):
   any other command code -> 0xE4
   Before the first setup: speed 1, photo time 0, camera off.
   Bytes due while no host has the port open are lost, as on a real port.
+
+Line (9600 baud, 8 data bits, odd parity, 1 stop bit: 11 bits, 1.146 ms a
+byte; not scaled by --time-scale):
+  The controller's bytes arrive one by one, as from a real line: a byte sent
+  on an idle line arrives one byte time after it was due, and every further
+  byte one byte time after the one before it. Bytes that fall due while the
+  line is busy (a manual-move report during a reply, stray bytes, the flood)
+  queue behind it. Arrival times follow a fixed schedule: a byte written a
+  little late does not delay the ones after it, and after a suspension of
+  more than 20 ms the schedule goes on from then. So the identify reply takes
+  3.4 ms, an acknowledgement arrives 1.146 ms after the frame, and a 0xE6
+  1.146 ms after its motion ends. --no-pacing sends every message whole, the
+  moment it is due.
 
 Timing model (before --time-scale):
   A full turn at speed s (1..10) takes (11 - s) * 2 s: 20 s at 1, 2 s at 10.
@@ -387,12 +411,12 @@ End of input on a terminal (Ctrl-D) ends the simulator; on anything else
 (a pipe, /dev/null) it only stops reading commands.
 
 Trace (one line each, flushed at once; time in seconds since start):
-     12.345678 host> 4A 00 00    a frame from the host, when its third byte came
-     12.350001 ctrl< C2 34 12    bytes put on the line: one reply byte or
-                                 unsolicited byte a line, the identify reply in
-                                 one line (one line a byte when split), a flood
-                                 burst or a 'send' in one line
-     12.350001 note: ...         what the simulator did, in words (link, hang-up,
+     12.350001 host> 4A 00 00    a frame from the host, when its third byte came
+     12.351147 ctrl< C2          a byte put on the line, when it was written
+                                 (one line a byte); with --no-pacing one line a
+                                 message: the identify reply, a flood burst or
+                                 a 'send' in one line (C2 34 12)
+     12.352000 note: ...         what the simulator did, in words (link, hang-up,
                                  host opened or closed the port, motions, faults)
   The time is 12 characters wide with 6 decimals, then one space, the tag of 5
   characters, one space and the payload.

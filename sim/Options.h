@@ -34,6 +34,7 @@ struct Options {
     std::optional<std::uint32_t> hangupAfterMs;
     std::optional<std::uint32_t> reconnectAfterMs;
     double timeScale = 1.0;
+    Pace pace = Pace::Line;  // --no-pacing: Pace::Instant
     std::string traceFile;  // empty: no trace; "-": standard error
     bool help = false;
 };

@@ -2,6 +2,7 @@
 
 #include "PortLink.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <vector>
 #ifdef __linux__
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #endif
 
 namespace rotosim {
@@ -44,7 +46,7 @@ std::string errnoText(const std::string& what) { return what + ": " + std::strer
 Simulator::Simulator(Options options)
     : options_(std::move(options)),
       start_(std::chrono::steady_clock::now()),
-      controller_(options_.identity, options_.faults, options_.timeScale),
+      controller_(options_.identity, options_.faults, options_.timeScale, options_.pace),
       reconnectAfterMs_(options_.reconnectAfterMs) {}
 
 Simulator::~Simulator() {
@@ -110,13 +112,17 @@ int Simulator::run() {
 
 #ifdef __linux__
     inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // The line's bytes are 1.146 ms apart: wake up as close to a byte's time
+    // as the kernel can, without the default slack of 50 us a wake-up.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 #endif
 
     stdinOpen_ = ::fcntl(STDIN_FILENO, F_GETFD) != -1;
     stdinIsTerminal_ = stdinOpen_ && ::isatty(STDIN_FILENO);
 
     Micros t = now();
-    note(t, "rotokam-sim started");
+    note(t, options_.pace == Pace::Line ? "rotokam-sim started; line paced: 9600 baud 8-O-1, 1.146 ms a byte"
+                                        : "rotokam-sim started; no pacing: messages go whole when due");
     try {
         if (!connect(t)) return 2;
     } catch (const std::exception& e) {
@@ -148,10 +154,13 @@ int Simulator::run() {
         std::optional<Micros> deadline = controller_.nextDeadline();
         for (const auto& d : {hangupAt_, reconnectAt_})
             if (d && (!deadline || *d < *deadline)) deadline = d;
-        int timeoutMs = -1;
+        // To the microsecond: the line's bytes are due 1.146 ms apart, finer
+        // than poll()'s milliseconds.
+        timespec timeout{};
         if (deadline) {
-            const Micros wait = *deadline - now();
-            timeoutMs = wait <= 0 ? 0 : static_cast<int>(std::min<Micros>((wait + 999) / 1000, 3'600'000));
+            const Micros wait = std::clamp<Micros>(*deadline - now(), 0, Micros{3'600} * 1'000'000);
+            timeout.tv_sec = static_cast<time_t>(wait / 1'000'000);
+            timeout.tv_nsec = static_cast<long>(wait % 1'000'000) * 1000;
         }
 
         std::vector<pollfd> fds;
@@ -164,9 +173,9 @@ int Simulator::run() {
         if (pty_.isOpen())
             fds.push_back({pty_.master(), static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT)), 0});
 
-        if (::poll(fds.data(), fds.size(), timeoutMs) < 0) {
+        if (::ppoll(fds.data(), fds.size(), deadline ? &timeout : nullptr, nullptr) < 0) {
             if (errno == EINTR) continue;
-            std::cerr << "rotokam-sim: " << errnoText("poll") << "\n";
+            std::cerr << "rotokam-sim: " << errnoText("ppoll") << "\n";
             exitCode = 1;
             break;
         }

@@ -1,4 +1,4 @@
-// rotokam-sim's shell: one thread, one poll() loop. It owns the pty, the COM
+// rotokam-sim's shell: one thread, one ppoll() loop. It owns the pty, the COM
 // link, stdin commands, signals and the trace, and passes bytes and time to
 // the Controller, which decides what goes on the line and when.
 #pragma once

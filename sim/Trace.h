@@ -1,6 +1,9 @@
-// The wire trace: one line a host frame, controller message or event,
+// The wire trace: one line a host frame, a write of the controller's bytes
+// (on a paced line a byte, else a whole message) or an event,
 //    12.345678 host> 4A 00 00
-//    12.350001 ctrl< C2 34 12
+//    12.346824 ctrl< C2
+//    12.347970 ctrl< 34
+//    12.349116 ctrl< 12
 //    12.350001 note: step right 400 units at speed 5: 0.500000 s
 // with the time in seconds since start. Every line is flushed at once, so a
 // test can read the file while the simulator runs.

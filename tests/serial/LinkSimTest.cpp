@@ -112,9 +112,11 @@ TEST_F(LinkSimTest, ExchangesOnTheWire) {
   app_.backend.PumpReal(300);  // nothing else comes: the halted rotation has no report
   EXPECT_EQ(events_, (std::vector<std::string>{"identified 1 4660", "received", "received", "executed", "received",
                                                "received"}));
-  EXPECT_EQ(Wire(), (std::vector<std::string>{"host> 4A 00 00", "ctrl< C2 34 12", "host> 4C 90 03", "ctrl< E4",
-                                              "host> 83 B0 04", "ctrl< E4", "ctrl< E6", "host> C5 01 00",
-                                              "ctrl< E4", "host> 33 00 00", "ctrl< E4"}));
+  // The identify reply arrives a byte at a time, as on a real line.
+  EXPECT_EQ(Wire(), (std::vector<std::string>{"host> 4A 00 00", "ctrl< C2", "ctrl< 34", "ctrl< 12",
+                                              "host> 4C 90 03", "ctrl< E4", "host> 83 B0 04", "ctrl< E4",
+                                              "ctrl< E6", "host> C5 01 00", "ctrl< E4", "host> 33 00 00",
+                                              "ctrl< E4"}));
   link_->Disconnect();
 }
 

@@ -1,5 +1,5 @@
 // The simulated controller's protocol logic on virtual time: replies, the
-// timing model, the halt, frame reassembly and the faults.
+// timing model, the halt, frame reassembly, the faults and the line's pace.
 #include "Controller.h"
 
 #include <gtest/gtest.h>
@@ -24,12 +24,15 @@ struct Sent {
 void PrintTo(const Sent& s, std::ostream* os) { *os << "{" << s.t << " us: " << hexBytes(s.bytes) << "}"; }
 
 // Drives a Controller on virtual time and records what it puts on the line.
+// The line is instant unless a test asks for the paced one: the protocol's
+// tests see the times the model makes, without the byte times on top.
 struct Bench {
     Controller c;
     Micros t = 0;
     std::vector<Sent> out;
 
-    explicit Bench(Identity id = {}, Faults f = {}, double scale = 1.0) : c(id, f, scale) {}
+    explicit Bench(Identity id = {}, Faults f = {}, double scale = 1.0, Pace pace = Pace::Instant)
+        : c(id, f, scale, pace) {}
 
     void collect() {
         for (Bytes& m : c.takeDue(t)) out.push_back({t, std::move(m)});
@@ -317,6 +320,125 @@ TEST(ControllerFaults, FloodRunsAtTheLineRateUnscaledUntilSwitchedOff) {
     b.runTo(4 * S);
     EXPECT_TRUE(b.out.empty());
     EXPECT_FALSE(b.c.nextDeadline().has_value()) << "nothing left to wake up for";
+}
+
+// --- the paced line: 9600 baud 8-O-1, a byte every 1145.8 us ---
+
+constexpr Micros Byte1 = 1146, Byte2 = 2292, Byte3 = 3438, Byte4 = 4584;  // 1..4 byte times, rounded up
+
+TEST(ControllerLine, ReplyBytesArriveOneByteTimeApartAndLaterBytesQueueBehind) {
+    // The time scale speeds up the model, not the line.
+    Bench b(Identity{code::MotorDC, 0x1234}, {}, 0.01, Pace::Line);
+    b.t = 1 * S;
+    b.host(frame(0x4A, 0, 0));
+    b.runTo(1 * S + 2000);  // the reply's second byte is on the line
+    b.c.unsolicited(b.t, {code::ManualRight});
+    b.runTo(2 * S);
+    // An idle line: the next bytes start a run of their own. A motion of 0
+    // turns is acknowledged and reported at once, so the line carries both.
+    b.host(frame(0x4C, 0x90, 0x00));
+    b.runTo(3 * S);
+    b.host(frame(0x85, 0x00, 0x00));
+    b.runTo(4 * S);
+    EXPECT_EQ(b.take(), (std::vector<Sent>{{1 * S + Byte1, {0xC1}},
+                                           {1 * S + Byte2, {0x34}},
+                                           {1 * S + Byte3, {0x12}},
+                                           {1 * S + Byte4, {code::ManualRight}},
+                                           {2 * S + Byte1, {code::Received}},
+                                           {3 * S + Byte1, {code::Received}},
+                                           {3 * S + Byte2, {code::Executed}}}));
+}
+
+TEST(ControllerLine, LateAndSplitIdentifyComeOnTopOfTheLineTime) {
+    Faults f;
+    f.splitIdentifyMs = 200;
+    f.lateMs = 100;
+    Bench b(Identity{code::MotorDC, 0x1234}, f, 0.5, Pace::Line);
+    b.host(frame(0x4A, 0, 0));
+    b.runTo(10 * S);
+    EXPECT_EQ(b.take(), (std::vector<Sent>{{50 * Ms + Byte1, {0xC1}},
+                                           {150 * Ms + Byte1, {0x34}},
+                                           {250 * Ms + Byte1, {0x12}}}));
+
+    // A motion ending while its acknowledgement is still late: the report
+    // waits for the acknowledgement and then for the line.
+    b.host(frame(0x4C, 0x90, 0x00));
+    b.runTo(11 * S);
+    b.take();
+    b.host(frame(0x85, 0x00, 0x00));
+    b.runTo(12 * S);
+    EXPECT_EQ(b.take(), (std::vector<Sent>{{11 * S + 50 * Ms + Byte1, {code::Received}},
+                                           {11 * S + 50 * Ms + Byte2, {code::Executed}}}));
+}
+
+TEST(ControllerLine, LateWakeUpsKeepTheScheduleAndASuspensionRestartsIt) {
+    Bench b({}, {}, 1.0, Pace::Line);
+    // A simulator that always wakes 300 us after the byte is due: every byte
+    // comes 300 us late, and no later, however long the run.
+    b.c.unsolicited(0, Bytes(100, 0x55));
+    while (auto d = b.c.nextDeadline()) {
+        b.t = *d + 300;
+        b.collect();
+    }
+    ASSERT_EQ(b.out.size(), 100u);
+    for (std::size_t i = 0; i < b.out.size(); ++i) {
+        const Micros due = static_cast<Micros>(std::ceil((i + 1) * 11e6 / 9600));
+        ASSERT_EQ(b.out[i].t, due + 300) << "byte " << i;
+    }
+    b.take();
+
+    // Woken too late for two bytes, it sends both at once; a byte whose time
+    // has not come waits for it.
+    b.t = 1 * S;
+    b.c.unsolicited(b.t, {1, 2, 3, 4, 5, 6});
+    b.t += 3000;
+    b.collect();
+    b.runTo(1 * S + Byte3);
+    // Suspended for 50 ms: the line goes on from the byte sent at waking up.
+    b.t = 1 * S + 50 * Ms;
+    b.collect();
+    b.runTo(2 * S);
+    EXPECT_EQ(b.take(), (std::vector<Sent>{{1 * S + 3000, {1}},
+                                           {1 * S + 3000, {2}},
+                                           {1 * S + Byte3, {3}},
+                                           {1 * S + 50 * Ms, {4}},
+                                           {1 * S + 50 * Ms + Byte1, {5}},
+                                           {1 * S + 50 * Ms + Byte2, {6}}}));
+}
+
+TEST(ControllerLine, FloodGoesOutByteByByteAtTheLineRateAndStopsWithTheFault) {
+    Faults f;
+    f.flood = true;
+    Bench b({}, f, 1.0, Pace::Line);
+    b.runTo(2 * S);
+    ASSERT_FALSE(b.out.empty());
+    for (std::size_t i = 0; i < b.out.size(); ++i) {
+        ASSERT_EQ(b.out[i].bytes, Bytes{FloodByte});
+        if (i > 0) {
+            ASSERT_GE(b.out[i].t - b.out[i - 1].t, Byte1 - 1) << "byte " << i;
+        }
+    }
+    EXPECT_NEAR(static_cast<double>(b.out.size()), 2 * LineBytesPerSecond, 12.0);
+    b.take();
+    // What the line still holds when the fault ends is one tick's burst at most.
+    f.flood = false;
+    b.c.setFaults(b.t, f);
+    b.runTo(4 * S);
+    EXPECT_LE(b.out.size(), 10u);
+    EXPECT_FALSE(b.c.nextDeadline().has_value());
+}
+
+TEST(ControllerLine, LineGoingDownDropsTheBytesItCarries) {
+    Bench b(Identity{code::MotorStepper, 0x0102}, {}, 1.0, Pace::Line);
+    b.host(frame(0x4A, 0, 0));
+    b.runTo(Byte1);
+    b.c.setLineUp(b.t, false);
+    b.c.setLineUp(b.t, true);
+    b.runTo(1 * S);
+    EXPECT_EQ(b.take(), (std::vector<Sent>{{Byte1, {0xC2}}}));
+    b.host(frame(0x4C, 0, 0));
+    b.runTo(2 * S);
+    EXPECT_EQ(b.take(), (std::vector<Sent>{{1 * S + Byte1, {code::Received}}}));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ TEST(SimOptions, TakesEveryOptionInBothForms) {
     const OptionsResult r = parse({"--port", "COM4", "--ports-dir=/tmp/p", "--motor", "dc", "--serial", "0x1234",
                                    "--no-reply", "--late", "250", "--split-identify=100", "--wrong-reply", "0x55",
                                    "--stray-every", "1000", "0xAA", "--flood", "--hangup-after", "0",
-                                   "--reconnect-after=500", "--time-scale", "0.25", "--trace", "-"});
+                                   "--reconnect-after=500", "--time-scale", "0.25", "--trace", "-", "--no-pacing"});
     ASSERT_TRUE(r.options) << r.error;
     const Options& o = *r.options;
     EXPECT_EQ(o.port, "COM4");
@@ -40,6 +40,7 @@ TEST(SimOptions, TakesEveryOptionInBothForms) {
     EXPECT_EQ(o.reconnectAfterMs, std::optional<std::uint32_t>(500));
     EXPECT_DOUBLE_EQ(o.timeScale, 0.25);
     EXPECT_EQ(o.traceFile, "-");
+    EXPECT_EQ(o.pace, Pace::Instant);
     EXPECT_FALSE(o.help);
 }
 
@@ -50,6 +51,7 @@ TEST(SimOptions, DefaultsAndMotorKinds) {
     EXPECT_EQ(none.options->identity.kindByte, code::MotorStepper);
     EXPECT_EQ(none.options->timeScale, 1.0);
     EXPECT_FALSE(none.options->hangupAfterMs);
+    EXPECT_EQ(none.options->pace, Pace::Line);
 
     struct Case { std::vector<std::string> args; std::uint8_t kind; };
     const Case cases[] = {{{"--motor", "stepper"}, 0xC2}, {{"--motor", "unknown"}, 0x00},
@@ -79,6 +81,7 @@ TEST(SimOptions, RejectsBadCommandLinesNamingTheCulprit) {
         {{"--stray-every", "100"}, "--stray-every"},
         {{"--stray-every", "100", "300"}, "300"},
         {{"--no-reply=yes"}, "--no-reply"},
+        {{"--no-pacing=1"}, "--no-pacing"},
         {{"--time-scale", "-1"}, "-1"},
         {{"--time-scale", "fast"}, "fast"},
         {{"--trace"}, "--trace"},

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -249,6 +250,24 @@ public:
             const ssize_t n = ::read(fd_, buf, std::min(sizeof buf, count - got.size()));
             if (n <= 0) break;
             got.insert(got.end(), buf, buf + n);
+        }
+        return got;
+    }
+
+    // Up to `count` bytes with the time each was read; bytes that came in one
+    // read share its time.
+    std::vector<std::pair<Clock::time_point, std::uint8_t>> readTimed(std::size_t count,
+                                                                     std::chrono::milliseconds timeout) {
+        std::vector<std::pair<Clock::time_point, std::uint8_t>> got;
+        const auto until = Clock::now() + timeout;
+        while (got.size() < count && Clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0) continue;
+            std::uint8_t buf[64];
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            const auto at = Clock::now();
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i) got.emplace_back(at, buf[i]);
         }
         return got;
     }
@@ -502,6 +521,115 @@ TEST_F(SimTest, NoReplyFaultUntilSwitchedOffAtRuntime) {
     EXPECT_EQ(host.read(1, 500ms), Bytes{0xE4});
 }
 
+// The identify reply on a real pty arrives a byte at a time, 1.146 ms apart,
+// and so the trace shows it. Never before the line could have carried it:
+// that holds however loaded the machine. The gaps themselves are squeezed
+// when the reader or the simulator wakes up late, which on a busy machine is
+// most of the time, so the exchange is repeated until one shows them
+// undisturbed (on an idle machine the first does).
+TEST_F(SimTest, IdentifyReplyComesAtTheLinesPace) {
+    const std::string trace = dir_.path() + "/trace";
+    auto sim = start({"--motor", "dc", "--serial", "0x1234", "--trace", trace});
+    Host host(link_);
+    ASSERT_TRUE(host.isOpen());
+    using us = std::chrono::microseconds;
+    auto micros = [](Clock::duration d) { return static_cast<Micros>(std::chrono::duration_cast<us>(d).count()); };
+    bool paceSeen = false;
+    int exchanges = 0;
+    for (; exchanges < 100 && !paceSeen; ++exchanges) {
+        const auto sent = Clock::now();
+        host.send({0x4A, 0x00, 0x00});
+        const auto got = host.readTimed(3, 1000ms);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ((Bytes{got[0].second, got[1].second, got[2].second}), (Bytes{0xC1, 0x34, 0x12}));
+        for (int i = 0; i < 3; ++i)
+            ASSERT_GE(micros(got[i].first - sent), lineTime(i + 1)) << "byte " << i << " came faster than the line";
+        paceSeen = true;
+        for (int i = 1; i < 3; ++i) {
+            const Micros gap = micros(got[i].first - got[i - 1].first);
+            paceSeen = paceSeen && gap >= 1000 && gap <= 2000;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(paceSeen) << "no exchange of " << exchanges << " had its bytes 1.0 to 2.0 ms apart";
+    sim->command("quit");
+    ASSERT_EQ(sim->waitExit(), std::optional<int>(0));
+
+    // One trace line a byte, written no earlier than the line delivers it.
+    static const std::regex wire(R"( *(\d+)\.(\d{6}) (host>|ctrl<) (.*))");
+    std::istringstream in(slurp(trace));
+    std::vector<std::pair<Micros, std::string>> lines;
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        if (std::regex_match(text, m, wire))
+            lines.emplace_back(std::stoll(m[1]) * 1'000'000 + std::stoll(m[2]), m[3].str() + " " + m[4].str());
+    }
+    ASSERT_EQ(lines.size(), 4u * static_cast<std::size_t>(exchanges));
+    for (std::size_t x = 0; x < lines.size(); x += 4) {
+        EXPECT_EQ(lines[x].second, "host> 4A 00 00");
+        const char* bytes[] = {"ctrl< C1", "ctrl< 34", "ctrl< 12"};
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(lines[x + 1 + i].second, bytes[i]);
+            EXPECT_GE(lines[x + 1 + i].first - lines[x].first, lineTime(i + 1)) << "exchange " << x / 4 << " byte " << i;
+        }
+    }
+}
+
+TEST_F(SimTest, WithoutPacingTheReplyComesAtOnce) {
+    const std::string trace = dir_.path() + "/trace";
+    auto sim = start({"--no-pacing", "--motor", "dc", "--serial", "0x1234", "--trace", trace});
+    Host host(link_);
+    ASSERT_TRUE(host.isOpen());
+    host.send({0x4A, 0x00, 0x00});
+    const auto got = host.readTimed(3, 1000ms);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ((Bytes{got[0].second, got[1].second, got[2].second}), (Bytes{0xC1, 0x34, 0x12}));
+    EXPECT_EQ(got[0].first, got[2].first) << "the three bytes came in one read";
+    sim->command("quit");
+    ASSERT_EQ(sim->waitExit(), std::optional<int>(0));
+    EXPECT_NE(slurp(trace).find(" ctrl< C1 34 12\n"), std::string::npos) << "one trace line for the reply";
+}
+
+TEST_F(SimTest, StaysResponsiveWhileTheLineIsBusy) {
+    // 600 bytes keep the line busy for 0.69 s.
+    std::string send = "send";
+    for (int i = 0; i < 600; ++i) send += " 0x55";
+    const std::string trace = dir_.path() + "/trace";
+    auto sim = start({"--motor", "dc", "--serial", "0x1234", "--trace", trace});
+    Host host(link_);
+    ASSERT_TRUE(host.isOpen());
+
+    // The host's frame is read at once, and answered behind the bytes on
+    // the line.
+    sim->command(send);
+    ASSERT_EQ(host.read(1, 1000ms), Bytes{0x55});
+    host.send({0x4A, 0x00, 0x00});
+    const Bytes got = host.read(602, 3000ms);
+    ASSERT_EQ(got.size(), 602u);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 599), Bytes(599, 0x55));
+    EXPECT_EQ(Bytes(got.end() - 3, got.end()), (Bytes{0xC1, 0x34, 0x12}));
+
+    // A command is taken at once too: the hang-up cuts the next send short.
+    sim->command(send);
+    ASSERT_EQ(host.read(1, 1000ms), Bytes{0x55});
+    sim->command("hangup");
+    EXPECT_TRUE(host.hungUp(400ms)) << "the hang-up waited for the send";
+    sim->command("quit");
+    ASSERT_EQ(sim->waitExit(), std::optional<int>(0));
+
+    std::vector<std::string> wire;
+    std::istringstream in(slurp(trace));
+    static const std::regex line(R"( *\d+\.\d{6} ((host>|ctrl<) .*))");
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        if (std::regex_match(text, m, line)) wire.push_back(m[1]);
+    }
+    const auto frame = std::find(wire.begin(), wire.end(), "host> 4A 00 00");
+    ASSERT_NE(frame, wire.end());
+    const auto reply = std::find(frame, wire.end(), "ctrl< C1");
+    EXPECT_GT(std::count(frame, reply, "ctrl< 55"), 500) << "the frame was read while the line was busy";
+}
+
 TEST_F(SimTest, SplitIdentifySendsTheBytesWithGaps) {
     auto sim = start({"--split-identify", "150", "--motor", "dc", "--serial", "0x1234"});
     Host host(link_);
@@ -630,8 +758,9 @@ TEST_F(SimTest, TraceShowsBothDirectionsWithTimestamps) {
         else wire.push_back(m[4].str() + " " + m[5].str());
     }
     EXPECT_TRUE(sawNote);
-    EXPECT_EQ(wire, (std::vector<std::string>{"host> 4A 00 00", "ctrl< C2 34 12", "host> 4C 90 00", "ctrl< E4",
-                                              "host> 85 01 00", "ctrl< E4", "ctrl< E6", "ctrl< E1"}));
+    EXPECT_EQ(wire, (std::vector<std::string>{"host> 4A 00 00", "ctrl< C2", "ctrl< 34", "ctrl< 12",
+                                              "host> 4C 90 00", "ctrl< E4", "host> 85 01 00", "ctrl< E4",
+                                              "ctrl< E6", "ctrl< E1"}));
 }
 
 TEST_F(SimTest, IdlesWithoutUsingTheProcessor) {
