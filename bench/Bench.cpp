@@ -187,7 +187,8 @@ class LoopProbe {
     conn_ = xcb_connect(display.c_str(), nullptr);
     if (xcb_connection_has_error(conn_)) Fail("cannot connect to " + display);
     root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
-    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    // Qt sends the answer to the root window for its structure listeners.
+    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, &mask);
     protocols_ = Atom("WM_PROTOCOLS");
     ping_ = Atom("_NET_WM_PING");
