@@ -9,11 +9,13 @@
 //    (the acknowledgement at once, while the window may still be busy with
 //    the click);
 //  - series steps: the error of each step against "one second after the
-//    execution report" (a pause of 1 s), and its drift over the series;
-//  - the user-interface thread's longest busy stretch: the window is
-//    pinged (_NET_WM_PING, which Qt answers from that thread) every
-//    millisecond throughout, and the longest wait for an answer is the
-//    longest stretch the thread did something else (painting included);
+//    execution report" (a pause of 1 s; each motion takes 16 ms, as a step
+//    of 128 photos a turn at the fastest speed does), and its drift over the
+//    series;
+//  - the user-interface thread's longest busy stretch during the exchanges
+//    and the series: a small library loaded into the program
+//    (BusyProbe.cpp) notes every stretch of work between two waits of its
+//    message loop, painting included;
 //  - start: from launching the program to the identify frame on the wire;
 //  - idle CPU over a quiet period, and the resident memory.
 // It prints one table. Not a test: the numbers depend on the machine.
@@ -26,9 +28,9 @@
 #include <unistd.h>
 
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -37,7 +39,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The monotonic clock in ms, as the busy probe in the program reads it.
+double MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
 
 // The programs this run started; a failure ends them too.
 std::vector<pid_t> g_children;
@@ -158,9 +166,7 @@ class Line {
   // delivers it: the frame's three bytes take three byte times to arrive,
   // the reply byte one more. Returns the moment it was written.
   Clock::time_point ReplyPaced(unsigned char byte, Clock::time_point frameAt) {
-    const auto due = frameAt + 4 * kByteTime;
-    while (Clock::now() < due) {
-    }
+    std::this_thread::sleep_until(frameAt + 4 * kByteTime);
     return Write({byte});
   }
   // 11 bits a byte at 9600 baud.
@@ -177,83 +183,27 @@ class Line {
   std::string slavePath_;
 };
 
-// Pings the program's window every millisecond from a thread of its own
-// and keeps the longest wait for an answer. Qt answers _NET_WM_PING on the
-// user-interface thread, so a long wait is a stretch that thread spent on
-// something else.
-class LoopProbe {
+// Clicks through the X server's test extension, as a mouse does, without
+// starting a program for every click.
+class Mouse {
  public:
-  LoopProbe(const std::string& display, xcb_window_t window) : window_(window) {
+  explicit Mouse(const std::string& display) {
     conn_ = xcb_connect(display.c_str(), nullptr);
     if (xcb_connection_has_error(conn_)) Fail("cannot connect to " + display);
     root_ = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root;
-    // Qt sends the answer to the root window for its structure listeners.
-    const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    xcb_change_window_attributes(conn_, root_, XCB_CW_EVENT_MASK, &mask);
-    protocols_ = Atom("WM_PROTOCOLS");
-    ping_ = Atom("_NET_WM_PING");
-    thread_ = std::thread([this] { Run(); });
   }
-  ~LoopProbe() {
-    stop_ = true;
-    thread_.join();
-    xcb_disconnect(conn_);
+  ~Mouse() { xcb_disconnect(conn_); }
+  void Click(int x, int y) {
+    xcb_test_fake_input(conn_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, static_cast<int16_t>(x),
+                        static_cast<int16_t>(y), 0);
+    xcb_test_fake_input(conn_, XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    xcb_test_fake_input(conn_, XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));  // all of it done
   }
-  // The longest wait so far, in ms, and how many pings were answered.
-  double LongestMs() const { return longestUs_.load() / 1000.0; }
-  long Answered() const { return answered_.load(); }
 
  private:
-  xcb_atom_t Atom(const char* name) {
-    auto* reply = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, std::strlen(name), name), nullptr);
-    if (!reply) Fail(std::string("no atom ") + name);
-    xcb_atom_t atom = reply->atom;
-    std::free(reply);
-    return atom;
-  }
-  void Run() {
-    for (uint32_t serial = 1; !stop_; ++serial) {
-      xcb_client_message_event_t event{};
-      event.response_type = XCB_CLIENT_MESSAGE;
-      event.format = 32;
-      event.window = window_;
-      event.type = protocols_;
-      event.data.data32[0] = ping_;
-      event.data.data32[1] = serial;
-      event.data.data32[2] = window_;
-      const auto sent = Clock::now();
-      xcb_send_event(conn_, 0, window_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-      xcb_flush(conn_);
-      // The answer comes to the root window with the same serial.
-      for (bool answered = false; !answered && !stop_;) {
-        xcb_generic_event_t* e = xcb_poll_for_event(conn_);
-        if (!e) {
-          if (xcb_connection_has_error(conn_)) return;
-          pollfd p{xcb_get_file_descriptor(conn_), POLLIN, 0};
-          poll(&p, 1, 10);
-          continue;
-        }
-        if ((e->response_type & 0x7F) == XCB_CLIENT_MESSAGE) {
-          auto* m = reinterpret_cast<xcb_client_message_event_t*>(e);
-          if (m->type == protocols_ && m->data.data32[0] == ping_ && m->data.data32[1] == serial) answered = true;
-        }
-        std::free(e);
-      }
-      const long waited = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count());
-      if (waited > longestUs_.load()) longestUs_ = waited;
-      ++answered_;
-      std::this_thread::sleep_until(sent + std::chrono::milliseconds(1));
-    }
-  }
-
   xcb_connection_t* conn_;
-  xcb_window_t window_;
   xcb_window_t root_;
-  xcb_atom_t protocols_ = 0, ping_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> longestUs_{0};
-  std::atomic<long> answered_{0};
-  std::thread thread_;
 };
 
 pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd, const std::vector<std::string>& env,
@@ -396,10 +346,16 @@ int main(int argc, char** argv) {
   auto [xvfb, display] = StartX();
   std::vector<std::string> env = {"DISPLAY=" + display, "XDG_CONFIG_HOME=" + config.string(),
                                   "XDG_RUNTIME_DIR=" + run.string()};
+  const fs::path busyLog = dir / "busy.txt";
+  const fs::path busyProbe = opt.build / "librotokam-bench-busy.so";
+  if (!fs::exists(busyProbe)) Fail(busyProbe.string() + " not found");
+  std::vector<std::string> appEnv = env;
+  appEnv.push_back("LD_PRELOAD=" + busyProbe.string());
+  appEnv.push_back("ROTOKAM_BENCH_BUSY_LOG=" + busyLog.string());
 
   // Start: from launch to the identify frame.
   auto launched = Clock::now();
-  pid_t app = Spawn({rotokam.string()}, home, env);
+  pid_t app = Spawn({rotokam.string()}, home, appEnv);
   g_children = {app, xvfb};
   Clock::time_point identifyAt;
   auto identify = line.ReadFrame(identifyAt, "identify", 10000);
@@ -424,14 +380,11 @@ int main(int argc, char** argv) {
     }
   }
   int clientTop = y + h - 444;
-  auto click = [&](int cx, int cy) {
-    pid_t p = Spawn({"xdotool", "mousemove", std::to_string(x + cx), std::to_string(clientTop + cy), "click", "1"},
-                    {}, env);
-    waitpid(p, nullptr, 0);
-  };
+  Mouse mouse(display);
+  auto click = [&](int cx, int cy) { mouse.Click(x + cx, clientTop + cy); };
   usleep(200000);
 
-  std::optional<LoopProbe> probe(std::in_place, display, static_cast<xcb_window_t>(std::stoul(wid)));
+  const double measureFrom = MonotonicMs();
 
   // Reaction: "Krok" from rest sends the setup; its acknowledgement
   // releases the single step at once. First without the line's pace, then
@@ -464,6 +417,8 @@ int main(int argc, char** argv) {
   line.Write({0xE4});
   std::vector<double> errors;
   for (int i = 0; i < opt.steps; ++i) {
+    // The motion: 128 photos at the fastest speed take 15.6 ms a step.
+    usleep(16000);
     auto reported = line.Write({0xE6});
     if (line.ReadFrame(at, "series step", 5000)[0] != 0x83) Fail("expected a series step");
     errors.push_back(Ms(at - reported) - 1000.0);
@@ -474,10 +429,7 @@ int main(int argc, char** argv) {
   line.Write({0xE6});
   sleep(2);  // the stopping tail, then idle with the port closed
   line.Drain();
-  // The pings end before the quiet period: answering them is work.
-  const double longestBusy = probe->LongestMs();
-  const long pings = probe->Answered();
-  probe.reset();
+  const double measureTo = MonotonicMs();
 
   ProcStat before = Sample(app);
   sleep(static_cast<unsigned>(opt.idleSeconds));
@@ -486,6 +438,17 @@ int main(int argc, char** argv) {
 
   kill(app, SIGTERM);
   waitpid(app, nullptr, 0);
+  // The program has written its stretches of work as it ended.
+  double longestBusy = 0;
+  std::vector<double> busy;
+  {
+    std::ifstream log(busyLog);
+    for (double start, length; log >> start >> length;) {
+      if (start >= measureFrom && start <= measureTo) busy.push_back(length);
+    }
+  }
+  if (busy.empty()) Fail("no record of the user-interface thread's work (" + busyLog.string() + ")");
+  for (double b : busy) longestBusy = std::max(longestBusy, b);
   kill(xvfb, SIGTERM);
   waitpid(xvfb, nullptr, 0);
   fs::remove_all(dir);
@@ -504,8 +467,8 @@ int main(int argc, char** argv) {
               opt.exchanges, rp.median, rp.p99, rp.max);
   std::printf("| Series step against 1 s after the report (%d steps) | error median %+.3f ms, p99 |%.3f| ms; drift %+.3f ms over %d steps | p99 < 2 ms, drift < 1 ms | |\n",
               opt.steps, e.median, ea.p99, Drift(errors, opt.steps), opt.steps);
-  std::printf("| Longest busy stretch of the user-interface thread (%ld pings, 1 a ms, during exchanges and series) | %.3f ms | | |\n",
-              pings, longestBusy);
+  std::printf("| Longest busy stretch of the user-interface thread, painting included (exchanges and series) | %.3f ms; p99 of its %zu stretches of 0.1 ms or more %.3f ms | | |\n",
+              longestBusy, busy.size(), Summarise(busy).p99);
   std::printf("| Launch to the identify frame on the wire | %.0f ms | < 300 ms | |\n", startMs);
   std::printf("| Idle CPU over %d s | %.2f %% | 0.0 %% | |\n", opt.idleSeconds, idleCpu);
   std::printf("| Resident memory (peak) | %.1f MB (%.1f MB) | < 60 MB | |\n", after.rssKiB / 1024.0,

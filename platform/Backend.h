@@ -41,6 +41,8 @@ class IFormPeer {
   virtual void Show(bool modal) = 0;
   virtual void Hide() = 0;
   virtual void BringToFront() = 0;
+  // Paints at once what of the window waits to be painted.
+  virtual void PaintNow() {}
 };
 
 class IBackend {

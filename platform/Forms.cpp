@@ -71,6 +71,10 @@ void TForm::BringToFront() {
   if (visible_ && peer_) peer_->BringToFront();
 }
 
+void TForm::Update() {
+  if (visible_ && peer_) peer_->PaintNow();
+}
+
 TModalResult TForm::ShowModal() {
   if (visible_ || modal_) throw EInvalidOperation("Cannot make a visible window modal");
   TApplication& app = *Application;

@@ -66,6 +66,9 @@ class TForm : public TComponent {
   void Show();
   void Hide();
   void BringToFront();
+  // Paints whatever of the window waits to be painted, now rather than when
+  // the loop next comes to it.
+  void Update();
   // Shows the window modally: a nested message loop runs until ModalResult
   // is set; timers and port events go on meanwhile, and the other windows
   // cannot be used. Raises EInvalidOperation for a visible window.

@@ -6,7 +6,8 @@
 # one test runs under; for the .deb, scdoc (the manual pages), file (which
 # CPack's dependency search needs), lintian and appstream (appstreamcli),
 # which check the package; libSM and libICE for the end-to-end tests' own
-# X session manager.
+# X session manager; xcb and its test extension for the benchmark's mouse
+# and its pings.
 # With --proof, also the compiler of the sanitizer build and the fuzzers
 # (clang with its sanitizer and libFuzzer runtimes).
 set -euo pipefail
@@ -18,7 +19,7 @@ packages=(
   xvfb xauth xdotool x11-apps imagemagick
   python3 python3-xlib locales
   desktop-file-utils libglib2.0-bin
-  libsm-dev libice-dev
+  libsm-dev libice-dev libxcb1-dev libxcb-xtest0-dev
   scdoc file lintian appstream
 )
 

@@ -30,6 +30,9 @@ void TmainForm::UpdateControls() {
 }
 
 bool TmainForm::OpenLink() {
+  // The window shows its new state before the port opens: painting it then
+  // never holds up the handling of the controller's first answer.
+  Update();
   try {
     RS232Service->Connect();
     return true;

@@ -284,6 +284,13 @@ void QtFormPeer::BringToFront() {
   window_->activateWindow();
 }
 
+
+// Qt paints a window when it handles the window's pending update request;
+// handled here, the painting is done before the caller goes on.
+void QtFormPeer::PaintNow() {
+  if (window_) QCoreApplication::sendPostedEvents(window_, QEvent::UpdateRequest);
+}
+
 void QtFormPeer::FocusInitial() {
   auto canFocus = [this](QWidget* w) {
     return w && w->focusPolicy() != Qt::NoFocus && w->isEnabled() && w->isVisibleTo(window_);

@@ -39,6 +39,7 @@ class QtFormPeer final : public IFormPeer {
   void Show(bool modal) override;
   void Hide() override;
   void BringToFront() override;
+  void PaintNow() override;
 
   TForm& Form() const { return form_; }
   QWidget* Window() const;
