@@ -249,6 +249,29 @@ TEST_F(FormTest, RightAlignedLabelKeepsItsRightEdgeAsItsTextGrows) {
   EXPECT_EQ(W(*form->big)->geometry().right() + 1, 297);
 }
 
+// Update paints what waits to be painted before it returns, not when the
+// loop next comes to it.
+TEST_F(FormTest, UpdatePaintsAtOnce) {
+  struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) ++paints;
+      return false;
+    }
+  } counter;
+  QWidget* number = W(*form->number);
+  number->installEventFilter(&counter);
+  RunFor(50);
+  counter.paints = 0;
+  form->number->Caption = "7";
+  EXPECT_EQ(counter.paints, 0) << "a change alone waits for the loop";
+  form->Update();
+  EXPECT_EQ(counter.paints, 1);
+  form->Update();
+  EXPECT_EQ(counter.paints, 1) << "nothing more to paint";
+  number->removeEventFilter(&counter);
+}
+
 TEST_F(FormTest, CheckBoxHasItsCaptionOnTheLeftAndItsBoxAtTheRightEnd) {
   auto* box = static_cast<QCheckBox*>(W(*form->box));
   int clicks = 0;
