@@ -58,8 +58,12 @@ class Soak(unittest.TestCase):
         steps = [t for t, f in frames(s.trace_lines(), "host>")[3:]]
         for report, step in zip(self.reports()[1:], steps[1:]):
             self.assertAlmostEqual(step - report, 1.0, delta=0.1)
-        first, last = max(rss[:10]), max(rss[-10:])
-        self.assertLess(last - first, 256, "resident memory grew from %d to %d kB" % (first, last))
+        # Under AddressSanitizer freed memory waits in its quarantine, so the
+        # resident memory grows by design; LeakSanitizer checks for leaks
+        # there instead.
+        if "ASAN_OPTIONS" not in os.environ:
+            first, last = max(rss[:10]), max(rss[-10:])
+            self.assertLess(last - first, 256, "resident memory grew from %d to %d kB" % (first, last))
         s.close_window(wid)
         self.assertEqual(s.app.wait(10), 0)
 

@@ -151,7 +151,7 @@ int main() {
   std::free(ids);
 
   std::string input;
-  for (;;) {
+  for (bool quit = false; !quit;) {
     std::vector<pollfd> fds;
     fds.push_back({STDIN_FILENO, POLLIN, 0});
     for (int i = 0; i < count; ++i) fds.push_back({IceGetListenConnectionNumber(listeners[i]), POLLIN, 0});
@@ -165,7 +165,7 @@ int main() {
       input.append(buf, static_cast<size_t>(n));
       for (size_t nl; (nl = input.find('\n')) != std::string::npos; input.erase(0, nl + 1)) {
         const std::string line = input.substr(0, nl);
-        if (line == "quit") return 0;
+        if (line == "quit") quit = true;
         for (Client* client : std::vector<Client*>(g_clients)) {
           if (line == "checkpoint") {
             SmsSaveYourself(client->sms, SmSaveLocal, False, SmInteractStyleNone, False);
@@ -209,5 +209,14 @@ int main() {
       break;  // the list may have changed: poll again
     }
   }
+  for (Client* client : g_clients) {
+    SmsCleanUp(client->sms);
+    delete client;
+  }
+  for (IceConn c : g_connections) {
+    IceSetShutdownNegotiation(c, False);
+    IceCloseConnection(c);
+  }
+  IceFreeListenObjs(count, listeners);
   return 0;
 }
