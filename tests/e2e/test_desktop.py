@@ -67,7 +67,7 @@ class Desktop(unittest.TestCase):
         return wid, s.client_origin(wid)
 
     def test_drawn_at_the_desktops_scale(self):
-        boxes = {}
+        boxes, menus = {}, {}
         for scale in (1, 1.5, 2):
             with self.subTest(scale=scale):
                 s = self.session(screen="1920x1200x24")
@@ -76,6 +76,7 @@ class Desktop(unittest.TestCase):
                 w, h = round(CLIENT_W * scale), round(CLIENT_H * scale)
                 self.assertEqual(g["WIDTH"], w)
                 self.assertGreater(g["HEIGHT"], h, "a menu bar above the client area")
+                menus[scale] = g["HEIGHT"] - h
                 shot = s.grab()
                 if scale == 2:
                     shot.save(os.path.join(BUILD, "e2e-scale2.png"))
@@ -89,6 +90,9 @@ class Desktop(unittest.TestCase):
                     self.assertLess(box[2], w - 1, "a counter runs off the window")
                     self.assertLess(box[3], h - 1)
                 boxes[scale] = (green, blue)
+        # The menu bar is twice as high too, so the client area below it is
+        # 848 x 888 device pixels at twice the scale.
+        self.assertAlmostEqual(menus[2], 2 * menus[1], delta=2)
         # Every control keeps its place: at twice the scale, twice as far
         # from the corner and twice as large (the text is drawn anew, so a
         # few pixels either way).

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "tests/unit/FileBytes.h"
 
 namespace {
 
@@ -36,18 +37,6 @@ constexpr uid_t kNobody = 65534;
 bool AsRoot() { return geteuid() == 0; }
 uid_t User() { return AsRoot() ? kNobody : geteuid(); }
 gid_t Group() { return AsRoot() ? kNobody : getegid(); }
-
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 // Gives a path to the user the saves run as (without following a link).
 void GiveToUser(const fs::path& path) {
@@ -249,27 +238,17 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
     fs::permissions(dir_, fs::perms::owner_all);
     const Seen after = Look(file);
     EXPECT_EQ(after.isLink, before.isLink) << "a link stays a link, a file a file";
-    switch (c.outcome) {
-      case TOutcome::Renamed:
-        EXPECT_TRUE(saved);
-        EXPECT_EQ(after.content, kNew);
-        EXPECT_NE(after.inode, before.inode);
-        EXPECT_EQ(after.mode, before.mode);
-        EXPECT_EQ(after.owner, before.owner);
-        break;
-      case TOutcome::InPlace:
-        EXPECT_TRUE(saved);
-        EXPECT_EQ(after.content, kNew);
-        EXPECT_EQ(after.inode, before.inode);
-        EXPECT_EQ(after.mode, before.mode);
-        EXPECT_EQ(after.owner, before.owner);
-        break;
-      case TOutcome::LeftAlone:
-        EXPECT_FALSE(saved);
-        EXPECT_EQ(after.content, before.content);
-        EXPECT_EQ(after.inode, before.inode);
-        EXPECT_EQ(after.mode, before.mode);
-        break;
+    if (c.outcome == TOutcome::LeftAlone) {
+      EXPECT_FALSE(saved);
+      EXPECT_EQ(after.content, before.content);
+      EXPECT_EQ(after.inode, before.inode);
+      EXPECT_EQ(after.mode, before.mode);
+    } else {
+      EXPECT_TRUE(saved);
+      EXPECT_EQ(after.content, kNew);
+      EXPECT_EQ(after.inode == before.inode, c.outcome == TOutcome::InPlace) << "the same file, or a new one";
+      EXPECT_EQ(after.mode, before.mode);
+      EXPECT_EQ(after.owner, before.owner);
     }
     if (fs::exists(dir_ / "second")) {
       EXPECT_EQ(ReadBytes(dir_ / "second"), kNew) << "both names see the text";

@@ -8,16 +8,12 @@
 #include <functional>
 #include <sstream>
 
+#include "tests/unit/FileBytes.h"
 #include "tests/unit/UiFixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-void WriteBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 class HelpTest : public MainFixture {
  protected:

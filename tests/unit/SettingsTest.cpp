@@ -12,23 +12,12 @@
 #include <optional>
 #include <sstream>
 
+#include "tests/unit/FileBytes.h"
 #include "tests/unit/UiFixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 // The names in a folder, to see that no temporary file was left behind.
 std::vector<std::string> Names(const fs::path& folder) {
