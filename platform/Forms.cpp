@@ -149,10 +149,6 @@ void TApplication::Run() {
 
 void TApplication::Terminate() { terminated_ = true; }
 
-// The main window cannot be closed while a window is shown modally, and its
-// close handler could refuse; the end of a session cannot be refused, so
-// the loop ends directly, as it does once the main window has closed.
-void TApplication::EndSession() { Terminate(); }
 
 void TApplication::DestroyForms() {
   while (!forms_.empty()) {

@@ -122,12 +122,9 @@ class TApplication : public TComponent {
 
   // Shows the main window, then handles messages until it is closed.
   void Run();
+  // Ends the message loop, from any state: every modal display ends without
+  // a result, and the windows are then destroyed as usual.
   void Terminate();
-  // The desktop session ends, or the program is asked to end from outside:
-  // it ends as when its main window is closed, from any state. Every modal
-  // display ends without a result, the loop ends, and the windows are then
-  // destroyed as usual.
-  void EndSession();
   // Destroys the windows, the last created first.
   void DestroyForms();
   const std::vector<TForm*>& Forms() const { return forms_; }

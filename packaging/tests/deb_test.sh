@@ -15,17 +15,10 @@ for tool in cpack lintian appstreamcli desktop-file-validate dpkg-deb; do
 done
 
 tmp=$(mktemp -d)
-# cpack installs from the build folder, and every install writes the build
-# folder's install_manifest.txt, the list of the files of a user's own
-# `cmake --install`: it is kept here and put back. (CTest runs the other
-# test that installs, packaging.install, not at the same time: RESOURCE_LOCK.)
-manifest=$build/install_manifest.txt
-[ ! -e "$manifest" ] || cp -p "$manifest" "$tmp/install_manifest.txt"
-finish() {
-  if [ -e "$tmp/install_manifest.txt" ]; then cp -p "$tmp/install_manifest.txt" "$manifest"; else rm -f "$manifest"; fi
-  rm -rf "$tmp"
-}
-trap finish EXIT
+# cpack installs from the build folder. (CTest runs the other test that
+# installs, packaging.install, not at the same time: RESOURCE_LOCK.)
+. "$(dirname "$0")/keep_manifest.sh"
+keep_install_manifest "$build" "$tmp"
 
 # The package, made in the scratch folder (-B): the build folder's own
 # outputs, a .deb made there by hand included, stay as they are.

@@ -8,15 +8,8 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d)
-# The install writes the build folder's install_manifest.txt, the list of
-# the files of a user's own `cmake --install`: it is kept and put back.
-manifest=$build/install_manifest.txt
-[ ! -e "$manifest" ] || cp -p "$manifest" "$tmp/install_manifest.txt"
-finish() {
-  if [ -e "$tmp/install_manifest.txt" ]; then cp -p "$tmp/install_manifest.txt" "$manifest"; else rm -f "$manifest"; fi
-  rm -rf "$tmp"
-}
-trap finish EXIT
+. "$(dirname "$0")/keep_manifest.sh"
+keep_install_manifest "$build" "$tmp"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }

@@ -354,7 +354,6 @@ class PosixSerialLine final : public ISerialLine {
   std::string portName_;
   TPortRoute route_;
   std::string label_;
-  std::string devicePath_;
   bool opening_ = false;
   int fd_ = -1;
   bool hungUp_ = false;
@@ -373,8 +372,7 @@ std::string LabelOf(const std::string& portName, const std::string& devicePath) 
 PosixSerialLine::PosixSerialLine(std::string portName, TPortRoute route)
     : portName_(std::move(portName)),
       route_(std::move(route)),
-      label_(LabelOf(portName_, route_.Device)),
-      devicePath_(route_.Device) {}
+      label_(LabelOf(portName_, route_.Device)) {}
 
 // The message is a text of the program, in code page 1250; the names of
 // files in it come from the file system in UTF-8.
@@ -393,8 +391,8 @@ void PosixSerialLine::Fail(const std::string& what, const std::string& hint) con
 }
 
 std::string PosixSerialLine::HolderHint() const {
-  const std::string lockPath = LockPathOf(devicePath_);
-  return port_diagnosis::HolderText(devicePath_, ForeignLockOwnerOf(lockPath), lockPath);
+  const std::string lockPath = LockPathOf(route_.Device);
+  return port_diagnosis::HolderText(route_.Device, ForeignLockOwnerOf(lockPath), lockPath);
 }
 
 void PosixSerialLine::Open(const TSerialSettings& settings) {
@@ -409,7 +407,7 @@ void PosixSerialLine::Open(const TSerialSettings& settings) {
 }
 
 void PosixSerialLine::OpenDevice() {
-  fd_ = open(devicePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  fd_ = open(route_.Device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) {
     const int err = errno;
     // EBUSY: another program has taken the terminal with TIOCEXCL.
@@ -431,9 +429,9 @@ void PosixSerialLine::LockDevice() {
   }
   if (ioctl(fd_, TIOCEXCL) != 0 && !IsMissingIoctl(errno)) Fail("cannot take the port exclusively", errno);
   pid_t owner = 0;
-  if (lock_.Acquire(devicePath_, owner) == TUucpLock::TResult::Busy)
+  if (lock_.Acquire(route_.Device, owner) == TUucpLock::TResult::Busy)
     Fail("the port is in use (lock file " + lock_.Path() + ")",
-         port_diagnosis::HolderText(devicePath_, owner, lock_.Path()));
+         port_diagnosis::HolderText(route_.Device, owner, lock_.Path()));
 }
 
 // USB to RS-232 adapters hold the bytes they receive for a while before

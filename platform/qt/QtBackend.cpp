@@ -258,8 +258,11 @@ void QtBackend::WatchEndRequests() {
   }
 }
 
+// The main window cannot be closed while a window is shown modally, and its
+// close handler could refuse; the end of a session cannot be refused, so the
+// loop ends directly, as it does once the main window has closed.
 void QtBackend::EndSession() {
-  if (Application) Application->EndSession();
+  if (Application) Application->Terminate();
   // An error box runs a loop of its own; it ends too.
   if (errorBox_) errorBox_->reject();
 }

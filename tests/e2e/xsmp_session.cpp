@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,27 +69,22 @@ void SaveYourselfDone(SmsConn sms, SmPointer data, Bool) {
   }
 }
 
+// Closes a connection that has ended and forgets it.
+void Forget(IceConn ice) {
+  IceSetShutdownNegotiation(ice, False);
+  IceCloseConnection(ice);
+  g_connections.erase(std::remove(g_connections.begin(), g_connections.end(), ice), g_connections.end());
+  Say("closed");
+}
+
 void CloseConnection(SmsConn sms, SmPointer data, int count, char** reasons) {
   auto* client = static_cast<Client*>(data);
   SmFreeReasons(count, reasons);
   IceConn ice = SmsGetIceConnection(sms);
   SmsCleanUp(sms);
-  IceSetShutdownNegotiation(ice, False);
-  IceCloseConnection(ice);
-  for (auto it = g_connections.begin(); it != g_connections.end(); ++it) {
-    if (*it == ice) {
-      g_connections.erase(it);
-      break;
-    }
-  }
-  for (auto it = g_clients.begin(); it != g_clients.end(); ++it) {
-    if (*it == client) {
-      g_clients.erase(it);
-      break;
-    }
-  }
+  g_clients.erase(std::remove(g_clients.begin(), g_clients.end(), client), g_clients.end());
   delete client;
-  Say("closed");
+  Forget(ice);
 }
 
 void SetProperties(SmsConn, SmPointer, int count, SmProp** props) {
@@ -195,17 +191,7 @@ int main() {
     for (size_t i = 1 + static_cast<size_t>(count); i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
       IceConn c = g_connections[i - 1 - static_cast<size_t>(count)];
-      if (IceProcessMessages(c, nullptr, nullptr) == IceProcessMessagesIOError) {
-        IceSetShutdownNegotiation(c, False);
-        IceCloseConnection(c);
-        for (auto it = g_connections.begin(); it != g_connections.end(); ++it) {
-          if (*it == c) {
-            g_connections.erase(it);
-            break;
-          }
-        }
-        Say("closed");
-      }
+      if (IceProcessMessages(c, nullptr, nullptr) == IceProcessMessagesIOError) Forget(c);
       break;  // the list may have changed: poll again
     }
   }

@@ -24,13 +24,6 @@
 namespace serial_tests {
 namespace {
 
-TSerialSettings ControllerSettings() {
-  TSerialSettings s;
-  s.Parity = paOdd;
-  s.ParityCheck = false;
-  return s;
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});

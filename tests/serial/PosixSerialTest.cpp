@@ -21,17 +21,6 @@ namespace serial_tests {
 namespace {
 
 
-// What the link asks for.
-TSerialSettings ControllerSettings() {
-  TSerialSettings s;
-  s.Baudrate = br9600;
-  s.Parity = paOdd;
-  s.Databits = db8;
-  s.Stopbits = sb1;
-  s.ParityCheck = false;
-  return s;
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;

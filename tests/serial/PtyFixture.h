@@ -23,6 +23,17 @@
 
 namespace serial_tests {
 
+// The line settings the link asks for: 9600 baud, 8-O-1, parity not checked.
+inline TSerialSettings ControllerSettings() {
+  TSerialSettings s;
+  s.Baudrate = br9600;
+  s.Parity = paOdd;
+  s.Databits = db8;
+  s.Stopbits = sb1;
+  s.ParityCheck = false;
+  return s;
+}
+
 // A pseudo-terminal. The test holds the master side; the code under test
 // opens the slave by its path.
 class PseudoTerminal {

@@ -127,6 +127,11 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
     GiveToUser(p);
     fs::permissions(p, mode);
   };
+  // `file` as a link, of the user's, to `target`.
+  auto linkTo = [&](const fs::path& target) {
+    fs::create_symlink(target, file);
+    GiveToUser(file);
+  };
   auto folderElsewhere = [&](fs::perms mode) {
     fs::create_directory(elsewhere);
     GiveToUser(elsewhere);
@@ -167,8 +172,7 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
          folderElsewhere(fs::perms::owner_all);
          ownFile(elsewhere / "params.rs", rwr);
          fs::permissions(elsewhere, rx);
-         fs::create_symlink(elsewhere / "params.rs", file);
-         GiveToUser(file);
+         linkTo(elsewhere / "params.rs");
          return true;
        },
        TOutcome::InPlace},
@@ -183,16 +187,14 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
        [&] {
          folderElsewhere(fs::perms::owner_all);
          ownFile(elsewhere / "settings", rwr);
-         fs::create_symlink(elsewhere / "settings", file);
-         GiveToUser(file);
+         linkTo(elsewhere / "settings");
          return true;
        },
        TOutcome::InPlace},
       {"a link to a read-only file",
        [&] {
          ownFile(dir_ / "settings", fs::perms::owner_read);
-         fs::create_symlink("settings", file);
-         GiveToUser(file);
+         linkTo("settings");
          return true;
        },
        TOutcome::LeftAlone},
@@ -202,12 +204,11 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
        [&] {
          if (mkfifo((dir_ / "pipe").c_str(), 0666) != 0) return false;
          GiveToUser(dir_ / "pipe");
-         fs::create_symlink("pipe", file);
-         GiveToUser(file);
+         linkTo("pipe");
          return true;
        },
        TOutcome::LeftAlone},
-      {"a link to a device", [&] { fs::create_symlink("/dev/null", file); GiveToUser(file); return true; },
+      {"a link to a device", [&] { linkTo("/dev/null"); return true; },
        TOutcome::LeftAlone},
       {"a socket",
        [&] {
