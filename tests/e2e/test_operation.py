@@ -37,6 +37,11 @@ def params(port=1, photos=4, rightward=1, camera=0, focus=0, turns=1, pause=0, p
     return b"".join(b"%d\r\n" % v for v in values)
 
 
+def counter_areas(shot, origin):
+    """The two counters' areas of a screen grab."""
+    return tuple(shot.rgb(origin[0] + x, origin[1] + y, w, h) for x, y, w, h in (REMAIN_AREA, NEXT_AREA))
+
+
 class Operation(unittest.TestCase):
     def setUp(self):
         self.s = Session()
@@ -62,7 +67,7 @@ class Operation(unittest.TestCase):
         counters' areas of it. `origin` is the client area's position."""
         shot = self.s.grab()
         self.shots.append((shot, os.path.join(BUILD, "e2e-%s.png" % name)))
-        return tuple(shot.rgb(origin[0] + x, origin[1] + y, w, h) for x, y, w, h in (REMAIN_AREA, NEXT_AREA))
+        return counter_areas(shot, origin)
 
     def wait_reports(self, n, timeout):
         """Waits for the n-th execution report; returns its trace time."""
@@ -117,7 +122,10 @@ class Operation(unittest.TestCase):
             self.assertAlmostEqual(step - report, 2.0, delta=0.1)
 
         # Idle again: the counters show the chosen count and pause, and Start
-        # begins a second series.
+        # begins a second series. The window repaints after it has closed
+        # the port: the picture waits for that.
+        wait_for("the idle counters on screen",
+                 lambda: counter_areas(s.grab(), origin) == (idle_remain, idle_next), timeout=3)
         end_remain, end_next = self.shot(origin, "series-end")
         self.assertEqual(end_remain, idle_remain)
         self.assertEqual(end_next, idle_next)
