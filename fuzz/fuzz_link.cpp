@@ -632,10 +632,13 @@ class Harness {
           r.on = static_cast<Note::Kind>(Note::Timeout + in.Next() % kNotificationKinds);
           r.action = in.Next() % 4;
           r.send = SendOp::Read(in);
-          // The byte of the reply is read right after OnResume: a handler of
-          // it that closed the link would have that read fail on a closed
-          // port. The main window's handler only hides the alert.
-          if (r.on == Note::Resume && r.action == 0) r.action = 3;
+          // The byte of the reply is read right after OnResume, for the
+          // reply that was awaited: a handler of it that closed the link
+          // would have that read fail on a closed port, and one that sent a
+          // command or connected again would have the byte count towards
+          // the next reply. The main window's handler only hides the alert;
+          // here it may only switch the timeout off.
+          if (r.on == Note::Resume) r.action = 3;
           reaction_ = r;
           model_.reaction = r;
           break;
