@@ -7,7 +7,8 @@
 # CPack's dependency search needs), lintian and appstream (appstreamcli),
 # which check the package; libSM and libICE for the end-to-end tests' own
 # X session manager; xcb and its test extension for the benchmark's mouse
-# and its pings.
+# and its pings; Qt's Wayland plugin, and sway (a compositor that runs
+# headless) with grim (its screenshots) for the Wayland test.
 # With --proof, also the compiler of the sanitizer build and the fuzzers:
 # the release's clang, the sanitizer and libFuzzer runtimes of that clang's
 # version, and llvm's symbolizer of the same version, which names the
@@ -23,6 +24,7 @@ packages=(
   desktop-file-utils libglib2.0-bin
   libsm-dev libice-dev libxcb1-dev libxcb-xtest0-dev
   scdoc file lintian appstream
+  qt6-wayland sway grim
 )
 
 as_root() {

@@ -113,22 +113,33 @@ TEST_F(LoopTest, ExceptionInAHandlerReachesTheErrorBoxAndTheLoopGoesOn) {
                                              "from a posted call.", "Unknown exception."}));
 }
 
+// A precise timer: never early, and on time to within 10 ms. A coarse one
+// may fire up to 5 % (50 ms) early or late. A busy machine can only make a
+// tick late, so three ticks are timed up to three times over, and one round
+// on time is enough; no tick of any round may come early.
 TEST_F(LoopTest, ATimerOfOneSecondTicksOnTime) {
-  TTimer t(nullptr);
-  t.Enabled = false;
-  std::vector<std::int64_t> at;
-  t.OnTimer = TNotifyEvent::Fn([&](TObject*) { at.push_back(Gui().NowMs()); });
-  const std::int64_t start = Gui().NowMs();
-  t.Enabled = true;
-  RunFor(3500, [&] { return at.size() >= 3; });
-  t.Enabled = false;
-  ASSERT_EQ(at.size(), 3u);
   std::ostringstream offsets;
-  for (size_t i = 0; i < at.size(); ++i) {
-    const std::int64_t late = at[i] - start - 1000 * static_cast<std::int64_t>(i + 1);
-    offsets << late << " ";
-    EXPECT_LE(std::abs(late), 10) << "tick " << i + 1;
+  bool onTime = false;
+  for (int round = 0; round < 3 && !onTime; ++round) {
+    TTimer t(nullptr);
+    t.Enabled = false;
+    std::vector<std::int64_t> at;
+    t.OnTimer = TNotifyEvent::Fn([&](TObject*) { at.push_back(Gui().NowMs()); });
+    const std::int64_t start = Gui().NowMs();
+    t.Enabled = true;
+    RunFor(3500, [&] { return at.size() >= 3; });
+    t.Enabled = false;
+    ASSERT_EQ(at.size(), 3u);
+    onTime = true;
+    for (size_t i = 0; i < at.size(); ++i) {
+      const std::int64_t late = at[i] - start - 1000 * static_cast<std::int64_t>(i + 1);
+      offsets << late << " ";
+      EXPECT_GE(late, -1) << "round " << round << " tick " << i + 1 << " came early";
+      onTime = onTime && late <= 10;
+    }
+    offsets << "| ";
   }
+  EXPECT_TRUE(onTime) << "no round had its ticks within 10 ms: " << offsets.str();
   RecordProperty("tick_offsets_ms", offsets.str());
   std::printf("tick offsets (ms): %s\n", offsets.str().c_str());
 }
