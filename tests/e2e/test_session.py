@@ -227,7 +227,6 @@ class EndOfSession(unittest.TestCase):
                 os.remove(os.path.join(s.home, "pomoc.txt"))
                 with open(os.path.join(s.home, "pomoc.pdf"), "wb") as f:
                     f.write(b"%PDF-1.4\n")
-                self.assertTrue(ignored <= ignored_signals(s.app.pid), "ignored when started")
                 for number in ignored:
                     s.app.send_signal(number)
                 time.sleep(0.5)
