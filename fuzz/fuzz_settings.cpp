@@ -95,6 +95,7 @@ void CheckRanges(TmainForm& m, const Loaded& l) {
 void Scramble(TmainForm& m, unsigned seed) {
   RS232Service->SetPortName(seed & 1 ? "COM2" : "COM7");
   m.StepsLeft = seed & 2 ? -1 : 999;
+  m.ChosenPhotoCount = seed & 2 ? 999 : -1;
   for (TComboBox* list : {m.portCBox, m.directCBox, m.cycleCBox, m.breakCBox, m.delayCBox, m.speedCBox})
     list->ItemIndex = (seed & 4) ? -1 : list->Items.Count() - 1;
   m.cameraControlCBox->Checked = (seed & 8) != 0;
@@ -157,8 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   m.SaveSettings();
   Scramble(m, size == 0 ? 0u : data[size - 1]);
   const Loaded again = Load(m);
-  Loaded expected = first;
-  expected.photos = 1;  // the photo-count list is empty: an empty line
+  // The photo-count list is empty (no motor identified): the count read
+  // stands for the operator's choice and is saved in its place.
+  const Loaded expected = first;
   if (!(again == expected)) {
     Print("first load", first);
     Fail("the saved settings read back differently", again);

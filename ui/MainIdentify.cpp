@@ -26,12 +26,13 @@ std::int32_t ReadNumber(const TComboBox* list, std::int32_t fallback) {
 
 void TmainForm::MotorIdentified(TMotorKind Kind, Word Serial) {
   using namespace constants;
-  // The photo count to keep: the operator's choice in the list. Only while
+  // The photo count to keep: the operator's choice in the list, or while
   // the list is empty (the first identification, or after an unknown motor)
-  // does StepsLeft stand for it; after an operation StepsLeft holds what the
-  // operation left (1 after a whole series), which is no choice of the
-  // operator's.
-  const std::int32_t wanted = stepCntCBox->Items.Count() > 0 ? PhotoCount() : StepsLeft;
+  // the count that stands for it. StepsLeft does not: after an operation it
+  // holds what the operation left (1 after a whole series), and an unknown
+  // motor sets it to 1.
+  if (stepCntCBox->Items.Count() > 0) ChosenPhotoCount = PhotoCount();
+  const std::int32_t wanted = ChosenPhotoCount;
   MotorKind = Kind;
   switch (Kind) {
     case mkDC:

@@ -62,7 +62,9 @@ void TmainForm::LoadSettings() {
     return Clamp(StrToIntDef(slots[line - 1], 1), low, high);
   };
   RS232Service->SetPortName("COM" + IntToStr(value(1, 1, 8)));
-  StepsLeft = value(2, 1, 150);  // selected when the motor is identified
+  // Selected when the motor is identified.
+  StepsLeft = value(2, 1, 150);
+  ChosenPhotoCount = StepsLeft;
   SelectDirection(value(3, 0, 1) == 1 ? 1 : 0);
   cameraControlCBox->Checked = value(4, 0, 1) == 1;
   sharpnessCBox->Checked = value(5, 0, 1) == 1;
@@ -75,12 +77,14 @@ void TmainForm::LoadSettings() {
 
 void TmainForm::SaveSettings() {
   try {
-    // Line 1 is the digit of "COMn"; line 2 the selected photo count, empty
-    // while the list is (unknown motor).
+    // Line 1 is the digit of "COMn"; line 2 the selected photo count, or
+    // while the list is empty (no motor identified, or an unknown one) the
+    // count that stands for the operator's choice: a program started before
+    // the turntable was switched on keeps the operator's count.
     const AnsiString port = RS232Service->GetPortName();
     const AnsiString lines[9] = {
         port.size() > 3 ? port.substr(3, 1) : AnsiString(),
-        stepCntCBox->Text(),
+        stepCntCBox->Items.Count() > 0 ? stepCntCBox->Text() : IntToStr(ChosenPhotoCount),
         IsRightward() ? "1" : "0",
         cameraControlCBox->Checked ? "1" : "0",
         sharpnessCBox->Checked ? "1" : "0",

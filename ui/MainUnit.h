@@ -87,6 +87,12 @@ class TmainForm : public TForm {
   TWorkState State = wsIdle;
   bool MotionSent = false;
   bool StopRequested = false;
+  // The photo count that stands for the operator's choice while
+  // stepCntCBox is empty (no motor identified yet, or an unknown one): the
+  // one read from the settings, or the one selected before the list was
+  // emptied. It is saved in its place and selected at the next
+  // identification.
+  std::int32_t ChosenPhotoCount = 1;
 
   // --- life (MainForm.cpp) ---
   void AfterConstruction() override;

@@ -336,6 +336,7 @@ class PosixSerialLine final : public ISerialLine {
   void OpenDevice();
   void LockDevice();
   void RequestLowLatency();
+  void RestoreLatency();
   void ApplySettings(const TSerialSettings& settings);
   void LowerModemLines();
   void Purge(int queue, const char* what);
@@ -357,6 +358,7 @@ class PosixSerialLine final : public ISerialLine {
   bool opening_ = false;
   int fd_ = -1;
   bool hungUp_ = false;
+  bool lowLatencySet_ = false;  // opening turned the driver's low-latency mode on
   TUucpLock lock_;
   TLineCounters counters_;
   bool haveCounters_ = false;
@@ -440,10 +442,24 @@ void PosixSerialLine::LockDevice() {
 // driver's low-latency mode the FTDI driver sets that timer to 1 ms. Drivers
 // without the mode, and pseudo-terminals, refuse the request (ENOTTY,
 // EINVAL, EPERM): the port works without it.
+// The mode is the device's, not this descriptor's: it would outlive the
+// port for every other program, so closing puts back what was there.
 void PosixSerialLine::RequestLowLatency() {
   serial_struct info{};
   if (SerialInfo(fd_, TIOCGSERIAL, info) != 0 || (info.flags & ASYNC_LOW_LATENCY) != 0) return;
   info.flags |= ASYNC_LOW_LATENCY;
+  lowLatencySet_ = SerialInfo(fd_, TIOCSSERIAL, info) == 0;
+}
+
+// Turns off the low-latency mode that opening turned on, with every other
+// setting as the driver holds it now. A device that has gone (hung up)
+// refuses, and starts afresh when it comes back.
+void PosixSerialLine::RestoreLatency() {
+  if (!lowLatencySet_) return;
+  lowLatencySet_ = false;
+  serial_struct info{};
+  if (SerialInfo(fd_, TIOCGSERIAL, info) != 0 || (info.flags & ASYNC_LOW_LATENCY) == 0) return;
+  info.flags &= ~ASYNC_LOW_LATENCY;
   SerialInfo(fd_, TIOCSSERIAL, info);
 }
 
@@ -621,6 +637,7 @@ void PosixSerialLine::MarkHungUp() {
 void PosixSerialLine::Close() {
   if (watch_) watch_->SetEnabled(false);
   if (fd_ >= 0) {
+    RestoreLatency();
     // TIOCEXCL belongs to the terminal and would outlive us while anyone
     // else still has it open.
     ioctl(fd_, TIOCNXCL);

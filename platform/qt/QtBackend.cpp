@@ -218,7 +218,8 @@ QtBackend::QtBackend(const char* programName)
 QtBackend::~QtBackend() {
   // The signals end the process again as they would any program.
   g_endPipe = -1;
-  for (std::size_t i = 0; i < std::size(kEndSignals); ++i) sigaction(kEndSignals[i], &savedActions_[i], nullptr);
+  for (std::size_t i = 0; i < std::size(kEndSignals); ++i)
+    if (sigismember(&caughtSignals_, kEndSignals[i]) == 1) sigaction(kEndSignals[i], &savedActions_[i], nullptr);
   endNotifier_.reset();
   for (int& fd : endPipe_) {
     if (fd >= 0) close(fd);
@@ -248,7 +249,17 @@ void QtBackend::WatchEndRequests() {
   action.sa_handler = OnEndSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  for (std::size_t i = 0; i < std::size(kEndSignals); ++i) sigaction(kEndSignals[i], &action, &savedActions_[i]);
+  // A signal that was ignored when the program started stays ignored: the
+  // user asked for that (nohup ignores SIGHUP, a shell's background job
+  // SIGINT), and the program must not end on it.
+  sigemptyset(&caughtSignals_);
+  for (std::size_t i = 0; i < std::size(kEndSignals); ++i) {
+    struct sigaction inherited {};
+    if (sigaction(kEndSignals[i], nullptr, &inherited) == 0 && (inherited.sa_flags & SA_SIGINFO) == 0 &&
+        inherited.sa_handler == SIG_IGN)
+      continue;
+    if (sigaction(kEndSignals[i], &action, &savedActions_[i]) == 0) sigaddset(&caughtSignals_, kEndSignals[i]);
+  }
 
   // The session manager asks every program to save its state, at a logout
   // and at checkpoints while the session goes on (one right after the
@@ -425,11 +436,11 @@ void QtBackend::OpenDocument(const std::string& path) {
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // The opener starts with every signal as a new program has it: not
-  // blocked, and neither ignored nor caught as this program has them.
-  sigset_t none, defaults;
+  // blocked, and neither ignored nor caught as this program has them. An end
+  // signal that was ignored when this program started (nohup) stays ignored
+  // for the opener too, as for any program started from here.
+  sigset_t none, defaults = caughtSignals_;
   sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int number : kEndSignals) sigaddset(&defaults, number);
   sigaddset(&defaults, SIGXFSZ);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attributes, &none);

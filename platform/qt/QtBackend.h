@@ -92,6 +92,7 @@ class QtBackend : public IBackend {
   int endPipe_[2] = {-1, -1};
   std::unique_ptr<QSocketNotifier> endNotifier_;
   struct sigaction savedActions_[3] {};
+  sigset_t caughtSignals_{};  // the end signals the program handles itself
   QMessageBox* errorBox_ = nullptr;
 };
 

@@ -3,7 +3,9 @@
 the command line of a Linux program (--help and --version, Qt's own options
 without effect); the About window's key sequence with real key events of
 keys that have no letter of their own; the operator's photo count kept after
-a series and a port test; every other window owned by the main window."""
+a series and a port test, and through a start before the turntable was
+switched on and a motor of unknown kind; every other window owned by the
+main window."""
 import os
 import shutil
 import subprocess
@@ -198,6 +200,43 @@ class Desktop(unittest.TestCase):
         s.close_window(wid)
         self.assertEqual(s.app.wait(10), 0)
         self.assertEqual(s.read_params().split(b"\r\n")[1], b"24")
+
+    def test_the_operators_photo_count_outlives_a_start_without_the_turntable(self):
+        s = self.session()
+        s.write_params(params(photos=24))
+        # Started before the turntable is switched on: COM1 leads nowhere.
+        ports = os.path.join(s.config, "rotokam", "ports")
+        os.makedirs(ports)
+        os.symlink("/dev/rotokam-test-unplugged", os.path.join(ports, "COM1"))
+        s.start_rotokam()
+        alert, _ = wait_for("the no-device alert", lambda: s.window("^Informacja$"), timeout=5)
+        s.confirm_alert(alert)
+        wait_for("the alert to close", lambda: not s.window("^Informacja$"), timeout=5)
+        wid, _ = s.window("^ROTOKAM")
+        s.close_window(wid)
+        self.assertEqual(s.app.wait(10), 0)
+        self.assertEqual(s.read_params().split(b"\r\n")[1], b"24", "kept without a device")
+
+        # Next time a controller answers with a motor of unknown kind; then
+        # the stepper's controller comes, and the port test finds it.
+        os.remove(os.path.join(ports, "COM1"))
+        s.write_params(params(photos=24))
+        s.start_sim("--motor", "unknown", "--time-scale", "0.1")
+        s.start_rotokam()
+        wid, _ = wait_for("the unknown motor", lambda: s.window("silnik nieznany"))
+        alert, _ = wait_for("the unknown-motor alert", lambda: s.window("^Informacja$"), timeout=5)
+        s.confirm_alert(alert)
+        wait_for("the alert to close", lambda: not s.window("^Informacja$"), timeout=5)
+        s.sim.terminate()
+        s.sim.wait(5)
+        s.start_sim("--motor", "stepper", "--time-scale", "0.1")
+        s.click_client(wid, *TEST_PORT)
+        wait_for("the stepper", lambda: s.window("silnik krokowy"), timeout=10)
+        time.sleep(0.3)
+        s.screenshot(os.path.join(BUILD, "e2e-photo-count-after-unknown-motor.png"))
+        s.close_window(wid)
+        self.assertEqual(s.app.wait(10), 0)
+        self.assertEqual(s.read_params().split(b"\r\n")[1], b"24", "selected again for the stepper")
 
     def test_every_other_window_belongs_to_the_main_window(self):
         """The alert, the About window and the help window name the main

@@ -3,7 +3,9 @@
 (SIGTERM, SIGHUP, SIGINT, the session manager's logout) end ROTOKAM as its
 close box does: the settings saved, the port closed, nothing sent to the
 controller, exit code 0; also while an alert, the help window or the About
-window is open, and in the middle of a series."""
+window is open, and in the middle of a series. A signal ignored when the
+program started (nohup, a background job) stays ignored; the session manager
+is told not to start the program again at the next login."""
 import os
 import select
 import shutil
@@ -22,6 +24,19 @@ MENU_INFO, MENU_HELP = 18, 60
 # differs from this one.
 PARAMS_IN = b"01\r\n8\r\n1\r\n0\r\n0\r\n1\r\n1\r\n0\r\n10\r\n"
 PARAMS_OUT = b"1\r\n8\r\n1\r\n0\r\n0\r\n1\r\n1\r\n0\r\n10\r\n"
+# The restart style that keeps the session manager from starting the
+# program at the next login (SmRestartNever).
+RESTART_NEVER = 3
+
+
+def ignored_signals(pid):
+    """The signals a process ignores, from /proc (SigIgn, a mask)."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("SigIgn:"):
+                mask = int(line.split()[1], 16)
+                return {n for n in signal.Signals if mask & (1 << (n - 1))}
+    raise AssertionError("no SigIgn for %d" % pid)
 
 
 class SessionManager:
@@ -31,23 +46,29 @@ class SessionManager:
         self.p = subprocess.Popen([os.path.join(BUILD, "xsmp-session")], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE)
         self.pending = b""
+        self.restart_hints = []  # the restart styles the client set, in order
         line = self.next_line(10)
         assert line.startswith("SESSION_MANAGER="), line
         self.address = line.split("=", 1)[1]
 
     def next_line(self, timeout):
+        """The next event line; restart styles are collected on the way."""
         deadline = time.monotonic() + timeout
-        while b"\n" not in self.pending:
-            left = deadline - time.monotonic()
-            ready, _, _ = select.select([self.p.stdout], [], [], max(left, 0))
-            if not ready:
-                return None
-            chunk = os.read(self.p.stdout.fileno(), 4096)
-            if not chunk:
-                return None
-            self.pending += chunk
-        line, self.pending = self.pending.split(b"\n", 1)
-        return line.decode()
+        while True:
+            while b"\n" not in self.pending:
+                left = deadline - time.monotonic()
+                ready, _, _ = select.select([self.p.stdout], [], [], max(left, 0))
+                if not ready:
+                    return None
+                chunk = os.read(self.p.stdout.fileno(), 4096)
+                if not chunk:
+                    return None
+                self.pending += chunk
+            line, self.pending = self.pending.split(b"\n", 1)
+            line = line.decode()
+            if not line.startswith("restart-hint "):
+                return line
+            self.restart_hints.append(int(line.split()[1]))
 
     def expect(self, event, timeout=10):
         """Waits for the next event line and checks it."""
@@ -76,7 +97,7 @@ class EndOfSession(unittest.TestCase):
             self.manager.close()
         self.s.close()
 
-    def start(self, sim=True, manager=False):
+    def start(self, sim=True, manager=False, preexec_fn=None):
         s = self.s
         s.write_params(PARAMS_IN)
         shutil.copy(os.path.join(HERE, "..", "..", "resources", "pomoc.txt"), s.home)
@@ -85,7 +106,7 @@ class EndOfSession(unittest.TestCase):
             s.env["SESSION_MANAGER"] = self.manager.address
         if sim:
             s.start_sim("--time-scale", "0.2")
-            s.start_rotokam()
+            s.start_rotokam(preexec_fn=preexec_fn)
             wid, _ = wait_for("the identified main window", lambda: s.window("silnik krokowy"))
             wait_for("the port closed after the identification",
                      lambda: s.trace_lines()[-1].endswith("host closed the port"))
@@ -97,9 +118,13 @@ class EndOfSession(unittest.TestCase):
             s.start_rotokam()
             wid, _ = wait_for("the main window", lambda: s.window("^ROTOKAM"))
         if manager:
-            # A new client gets a checkpoint at once; the program goes on.
+            # A new client gets a checkpoint at once; the program goes on. It
+            # asks not to be started again at the next login: it would open
+            # the serial port unasked.
             self.manager.expect("registered")
             self.manager.expect("save-done")
+            self.assertTrue(self.manager.restart_hints, "no restart style set")
+            self.assertEqual(set(self.manager.restart_hints), {RESTART_NEVER})
         return wid
 
     def end(self, how):
@@ -111,10 +136,9 @@ class EndOfSession(unittest.TestCase):
     def assert_ended_as_by_its_close_box(self, frames_before, port_was_open=True):
         s = self.s
         self.assertEqual(s.app.wait(10), 0)
-        # Without a device no motor was identified: the photo count list is
-        # empty, and so is its line.
-        expected = PARAMS_OUT if port_was_open else PARAMS_OUT.replace(b"\r\n8\r\n", b"\r\n\r\n", 1)
-        self.assertEqual(s.read_params(), expected, "the settings are saved")
+        # Without a device no motor was identified and the photo count list
+        # is empty: the count read at start is kept all the same.
+        self.assertEqual(s.read_params(), PARAMS_OUT, "the settings are saved")
         self.assertEqual(len(s.host_frames()), frames_before, "nothing is sent to the controller")
         if port_was_open:
             lines = s.trace_lines()
@@ -167,6 +191,58 @@ class EndOfSession(unittest.TestCase):
                 if self.manager:
                     self.manager.close()
                     self.manager = None
+
+    def test_a_signal_ignored_at_start_stays_ignored(self):
+        """Started with signals ignored (nohup ignores SIGHUP, a shell's
+        background job SIGINT), the program goes on through them, and so
+        does a document opener it starts; any other end signal ends it as
+        its close box does."""
+        cases = [
+            ({signal.SIGHUP}, signal.SIGTERM),
+            ({signal.SIGINT}, signal.SIGHUP),
+            ({signal.SIGHUP, signal.SIGINT}, signal.SIGTERM),
+            ({signal.SIGTERM}, signal.SIGINT),
+        ]
+        for ignored, ending in cases:
+            with self.subTest(ignored=sorted(n.name for n in ignored), ending=ending.name):
+                self.s.close()
+                self.s = Session()
+                s = self.s
+                # The desktop's opener, played by a script that notes which
+                # signals it ignores.
+                bin_dir = os.path.join(s.dir, "bin")
+                os.mkdir(bin_dir)
+                noted = os.path.join(s.dir, "opener-sigign")
+                with open(os.path.join(bin_dir, "xdg-open"), "w") as f:
+                    f.write("#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > '%s.new' && mv '%s.new' '%s'\n"
+                            % (noted, noted, noted))
+                os.chmod(os.path.join(bin_dir, "xdg-open"), 0o755)
+                s.env["PATH"] = bin_dir + ":" + s.env["PATH"]
+
+                def ignore(numbers=tuple(ignored)):
+                    for number in numbers:
+                        signal.signal(number, signal.SIG_IGN)
+
+                wid = self.start(preexec_fn=ignore)
+                os.remove(os.path.join(s.home, "pomoc.txt"))
+                with open(os.path.join(s.home, "pomoc.pdf"), "wb") as f:
+                    f.write(b"%PDF-1.4\n")
+                for number in ignored:
+                    s.app.send_signal(number)
+                time.sleep(0.5)
+                self.assertIsNone(s.app.poll(), "an ignored signal ended the program")
+                self.assertTrue(s.window("silnik krokowy"))
+                self.assertTrue(ignored <= ignored_signals(s.app.pid), "still ignored")
+                s.click_menu(wid, MENU_HELP)
+                wait_for("the document opener", lambda: os.path.exists(noted), timeout=5)
+                with open(noted) as f:
+                    mask = int(f.read().split()[1], 16)
+                opener_ignores = {n for n in signal.Signals if mask & (1 << (n - 1))}
+                end_signals = {signal.SIGTERM, signal.SIGHUP, signal.SIGINT}
+                self.assertEqual(opener_ignores & end_signals, ignored, "the opener ignores what the program did")
+                frames_before = len(s.host_frames())
+                s.app.send_signal(ending)
+                self.assert_ended_as_by_its_close_box(frames_before)
 
     def test_sigterm_in_the_middle_of_a_series(self):
         s = self.s

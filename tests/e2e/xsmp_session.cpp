@@ -5,7 +5,9 @@
 //
 // It prints "SESSION_MANAGER=<address>" first (the value the clients find in
 // their environment), then one line per event: "registered", "save-done",
-// "interact-request", "closed". Commands on standard input, one a line:
+// "interact-request", "closed", and "restart-hint N" when a client sets its
+// restart style (0 if running, 1 anyway, 2 immediately, 3 never). Commands
+// on standard input, one a line:
 //   checkpoint   ask every client to save its state, the session going on
 //   logout       ask every client to save for the end of the session, then
 //                tell it to die once it has saved
@@ -88,7 +90,16 @@ void CloseConnection(SmsConn sms, SmPointer data, int count, char** reasons) {
 }
 
 void SetProperties(SmsConn, SmPointer, int count, SmProp** props) {
-  for (int i = 0; i < count; ++i) SmFreeProperty(props[i]);
+  for (int i = 0; i < count; ++i) {
+    const SmProp* p = props[i];
+    // A CARD8, which some clients send in a wider value: its first byte.
+    if (std::strcmp(p->name, SmRestartStyleHint) == 0 && p->num_vals == 1 && p->vals[0].length >= 1) {
+      char line[32];
+      std::snprintf(line, sizeof line, "restart-hint %d", *static_cast<const unsigned char*>(p->vals[0].value));
+      Say(line);
+    }
+    SmFreeProperty(props[i]);
+  }
   std::free(props);
 }
 

@@ -5,7 +5,9 @@
 
 #include <QApplication>
 #include <QFontInfo>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <QWindow>
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +113,37 @@ TEST_F(LoopTest, ExceptionInAHandlerReachesTheErrorBoxAndTheLoopGoesOn) {
   EXPECT_TRUE(RunFor(1000, [&] { return after; }));
   EXPECT_EQ(errors, (std::vector<AnsiString>{"from a tick.", "from a click.",
                                              "from a posted call.", "Unknown exception."}));
+}
+
+// The error box runs a loop of its own; the end of the session (a signal,
+// the logout) ends it too, so the program goes on to its end unattended.
+TEST_F(LoopTest, TheEndOfTheSessionClosesAnOpenErrorBox) {
+  Gui().ErrorBoxHook = nullptr;  // the real box
+  bool boxShown = false;
+  bool leftOpen = false;
+  QTimer end;
+  end.setSingleShot(true);
+  QObject::connect(&end, &QTimer::timeout, [&] {
+    boxShown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr;
+    Gui().EndSession();
+  });
+  end.start(100);
+  // Should the box stay, the test closes it after a while, as an operator
+  // would.
+  QTimer watchdog;
+  watchdog.setSingleShot(true);
+  QObject::connect(&watchdog, &QTimer::timeout, [&] {
+    if (QWidget* box = QApplication::activeModalWidget()) {
+      leftOpen = true;
+      box->close();
+    }
+  });
+  watchdog.start(3000);
+  app->ShowException("a handler failed");
+  EXPECT_TRUE(boxShown);
+  EXPECT_FALSE(leftOpen) << "the error box stayed open at the end of the session";
+  EXPECT_TRUE(app->Terminated());
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
 // A precise timer: never early, and on time to within 10 ms. A coarse one

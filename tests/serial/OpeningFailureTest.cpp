@@ -10,7 +10,9 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <termios.h>
 
 #include <filesystem>
@@ -36,12 +38,13 @@ std::string LockText(pid_t pid) {
 }
 
 // Another program: a child process with the command name `name` that, when
-// given a device, opens it and takes it with flock and/or TIOCEXCL, and
+// given a device, opens it and takes it with flock, TIOCEXCL and/or an open
+// file description lock (which /proc/locks shows with no process, -1), and
 // holds it until this object ends.
 class HoldingProcess {
  public:
   HoldingProcess(const std::string& name, const std::string& device = "", bool flockIt = false,
-                 bool exclusive = false) {
+                 bool exclusive = false, bool descriptionLock = false) {
     int ready[2];
     int stop[2];
     if (pipe(ready) != 0 || pipe(stop) != 0) throw std::runtime_error("no pipe");
@@ -55,7 +58,11 @@ class HoldingProcess {
       bool ok = true;
       if (!device.empty()) {
         fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ok = fd >= 0 && (!flockIt || flock(fd, LOCK_EX | LOCK_NB) == 0) && (!exclusive || ioctl(fd, TIOCEXCL) == 0);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        ok = fd >= 0 && (!flockIt || flock(fd, LOCK_EX | LOCK_NB) == 0) &&
+             (!exclusive || ioctl(fd, TIOCEXCL) == 0) && (!descriptionLock || fcntl(fd, F_OFD_SETLK, &whole) == 0);
       }
       const char answer = ok ? '1' : '0';
       (void)!write(ready[1], &answer, 1);
@@ -145,6 +152,30 @@ gid_t GroupNumber(const char* name) {
 void Chown(const std::string& device, gid_t group, mode_t mode) {
   if (chown(device.c_str(), 0, group) != 0 || chmod(device.c_str(), mode) != 0)
     throw std::runtime_error("cannot change " + device);
+}
+
+// A second node of the device `device` at `path`, root's and the group's
+// `group` (rw-rw----), with an access control list that leaves the user
+// `denied` no access: the group may use it, that user may not.
+void NodeDenyingUser(const std::string& device, const std::string& path, gid_t group, uid_t denied) {
+  struct stat info {};
+  if (stat(device.c_str(), &info) != 0 || mknod(path.c_str(), S_IFCHR | 0660, info.st_rdev) != 0)
+    throw std::runtime_error("cannot make " + path);
+  Chown(path, group, 0660);
+  // The access list as the file system keeps it: a version, then entries
+  // of a tag, permissions and an id (the owner, the user, the owning group,
+  // the mask, the others).
+  struct Entry {
+    std::uint16_t tag, perm;
+    std::uint32_t id;
+  };
+  constexpr std::uint32_t kNoId = 0xFFFFFFFF;
+  const Entry entries[] = {{0x01, 6, kNoId}, {0x02, 0, denied}, {0x04, 6, kNoId}, {0x10, 6, kNoId}, {0x20, 0, kNoId}};
+  std::string acl(4, '\0');
+  acl[0] = 2;  // version 2, little-endian
+  for (const Entry& e : entries) acl.append(reinterpret_cast<const char*>(&e), sizeof e);
+  if (setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+    throw std::runtime_error("cannot give " + path + " an access control list");
 }
 
 // What one case sets up; it ends with the case.
@@ -299,6 +330,36 @@ TEST(OpeningFailureTest, TellsAnUnprivilegedUserWhatHelps) {
          return {"the port is in use: Device or resource busy",
                  "\nAnother program holds it: process " + std::to_string(s.holder->Pid()) +
                      " (rk-exclusive) has locked it (/proc/locks)."};
+       }},
+      // An open file description lock belongs to no process: /proc/locks
+      // shows -1 for it, which names nobody.
+      {"taken exclusively, locked by its open file description", {},
+       [&](Scene& s) -> std::vector<std::string> {
+         s.folder.Link("COM1", s.pty.SlavePath());
+         Chown(s.pty.SlavePath(), dialout, 0666);
+         s.holder = std::make_unique<HoldingProcess>("rk-ofdlock", s.pty.SlavePath(), false, true, true);
+         return {"the port is in use: Device or resource busy",
+                 "\nAnother program holds it; neither a lock file nor /proc/locks tells which."};
+       }},
+      {"root's device, root:root rw-rw----", {dialout},
+       [&](Scene& s) -> std::vector<std::string> {
+         s.folder.Link("COM1", s.pty.SlavePath());
+         Chown(s.pty.SlavePath(), 0, 0660);
+         return {"cannot open: Permission denied",
+                 "\n" + s.pty.SlavePath() +
+                     " (crw-rw----, group root) is not given to a group of users: a udev rule can give it to the "
+                     "group dialout (GROUP=\"dialout\", MODE=\"0660\"; see the example 99-rotokam.rules)."};
+       }},
+      {"in the device's group in this session, refused by an access control list", {dialout},
+       [&](Scene& s) -> std::vector<std::string> {
+         const std::string node = s.folder.Root() + "/acl-node";
+         std::filesystem::remove(node);
+         NodeDenyingUser(s.pty.SlavePath(), node, dialout, nobodyUid);
+         s.folder.Link("COM1", node);
+         return {"cannot open: Permission denied",
+                 "\nYou are in the group of " + node +
+                     " (crw-rw----, group dialout) in this session, so something else refuses it: an access "
+                     "control list or a security module."};
        }},
   };
   for (const UserCase& c : cases) {

@@ -166,7 +166,7 @@ struct SerialInfoCall {
 
 // A driver that has the serial settings (as a USB adapter's driver does):
 // it hands out `held`, records every request, and answers the setting with
-// `setError`.
+// `setError`; a setting it takes is what it holds from then on.
 class SerialInfoDriver {
  public:
   SerialInfoDriver(const std::string& device, serial_struct held, int getError, int setError)
@@ -181,9 +181,11 @@ class SerialInfoDriver {
         if (getError_ == 0) info = held_;
         return getError_;
       }
+      if (setError_ == 0) held_ = info;
       return setError_;
     });
   }
+  const serial_struct& Held() const { return held_; }
   ~SerialInfoDriver() { posix_serial_testing::SetSerialInfoIoctl(nullptr); }
   SerialInfoDriver(const SerialInfoDriver&) = delete;
   SerialInfoDriver& operator=(const SerialInfoDriver&) = delete;
@@ -217,7 +219,8 @@ bool SameSettings(const serial_struct& a, const serial_struct& b) {
 // On opening, the driver asks for low latency: it reads the serial
 // settings, adds ASYNC_LOW_LATENCY to the flags and writes them back with
 // everything else as read. A driver that refuses either step leaves a port
-// that opens and works all the same.
+// that opens and works all the same. Closing puts back the mode that was
+// there before: the driver holds the settings the line found.
 TEST_F(LineTest, AsksTheDriverForLowLatencyAndOpensWhenRefused) {
   constexpr int kOtherFlags = ASYNC_SKIP_TEST | ASYNC_SPD_HI;
   struct Case {
@@ -252,7 +255,29 @@ TEST_F(LineTest, AsksTheDriverForLowLatencyAndOpensWhenRefused) {
     ASSERT_TRUE(WaitForInput(*line, 1));
     ASSERT_TRUE(line->Write(0x24, 1000));
     EXPECT_EQ(pty.Receive(1), std::vector<std::uint8_t>{0x24});
+
+    const std::size_t atOpen = driver.calls.size();
+    line->Close();
+    for (const SerialInfoCall& call : driver.calls) EXPECT_TRUE(call.onTheDevice);
+    EXPECT_TRUE(SameSettings(driver.Held(), AdapterSettings(c.heldFlags)))
+        << "flags held after closing: 0x" << std::hex << driver.Held().flags;
+    // Only a mode the line turned on is turned off again; a refusal is not
+    // asked again.
+    const bool turnedOn = c.sets && c.setError == 0;
+    EXPECT_EQ(driver.calls.size() - atOpen, turnedOn ? 2u : 0u);
+    line.reset();
+    EXPECT_EQ(driver.calls.size() - atOpen, turnedOn ? 2u : 0u) << "closed once";
   }
+
+  // An opening that fails after the request (settings the device cannot
+  // do) puts the mode back too.
+  SerialInfoDriver driver(pty.SlavePath(), AdapterSettings(kOtherFlags), 0, 0);
+  TSerialSettings fourBits = ControllerSettings();
+  fourBits.Databits = db4;
+  EXPECT_THROW(Open(fourBits), EVaCommError);
+  EXPECT_GE(driver.calls.size(), 2u) << "the request came before the failure";
+  EXPECT_TRUE(SameSettings(driver.Held(), AdapterSettings(kOtherFlags)))
+      << "flags held after the failed opening: 0x" << std::hex << driver.Held().flags;
 }
 
 // A pseudo-terminal has no serial settings: the request is refused there

@@ -67,6 +67,21 @@ TEST_F(HelpTest, EachDocumentPresentIsShownOrOpenedInOrderTheWindowFirst) {
   EXPECT_TRUE(backend().ErrorBoxes.empty());
 }
 
+// The session ends while the help window is open: the window closes with
+// the program, and the desktop is given no document to open for a program
+// that is ending.
+TEST_F(HelpTest, NoDocumentIsOpenedWhenTheSessionEndsWhileTheHelpWindowIsOpen) {
+  for (const char* name : {"pomoc.txt", "pomoc.rtf", "pomoc.pdf"}) WriteBytes(Doc(name), "tekst\r\n");
+  backend().OnModal = [](TForm&) { Application->Terminate(); };
+  backend().OpenedDocuments.clear();
+  Input::ChooseMenu(*M().helpMMI);
+  Pump();
+  backend().OnModal = nullptr;
+  EXPECT_EQ(backend().ModalShown, std::vector<TForm*>{helpForm});
+  EXPECT_FALSE(helpForm->Visible());
+  EXPECT_EQ(backend().OpenedDocuments, std::vector<std::string>{});
+}
+
 TEST_F(HelpTest, TheHelpTextShowsTheSameCodePage1250LinesWhicheverEncodingTheFileHas) {
   // "Łódź, żółć" in code page 1250.
   const std::string polish = "\xA3\xF3" "d\x9F, \xBF\xF3\xB3\xE6";

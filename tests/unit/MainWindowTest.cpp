@@ -237,10 +237,10 @@ TEST_F(MainWindowTest, IdentificationSelectsTheLargestOfferedCountNotAboveTheSav
   StartProgram();
   for (const auto& c : cases) {
     for (bool dc : {true, false}) {
-      // As at the first identification: the list is empty, StepsLeft holds
-      // the saved count.
+      // As at the first identification: the list is empty, and the saved
+      // count stands for the operator's choice.
       M().stepCntCBox->Items.Clear();
-      M().StepsLeft = c.saved;
+      M().ChosenPhotoCount = c.saved;
       M().MotorIdentified(dc ? mkDC : mkStepper, 1);
       EXPECT_EQ(M().stepCntCBox->Text(), dc ? c.dc : c.stepper) << c.saved << (dc ? " DC" : " stepper");
       EXPECT_EQ(M().StepsLeft, StrToIntDef(M().stepCntCBox->Text(), 0));

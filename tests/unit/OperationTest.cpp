@@ -2,6 +2,9 @@
 // steps, pause, stepping while paused, stop, continuous rotation, manual
 // moves, the port test and change, and ports that do not open. A scripted
 // controller answers in virtual time; the frames on the wire are checked.
+#include <functional>
+
+#include "tests/unit/FileBytes.h"
 #include "tests/unit/UiFixture.h"
 
 namespace {
@@ -494,6 +497,94 @@ TEST_F(OperationTest, ClosingTheWindowDuringASeriesSendsNothingAndClosesThePort)
   Application->DestroyForms();
   EXPECT_TRUE(Frames().empty());
   EXPECT_FALSE(com1_.IsOpen());
+}
+
+// While the photo-count list is empty (no device at start, no reply, an
+// unknown motor), the photo count that stands for the operator's choice is
+// the one read at start or the one selected before the list was emptied:
+// it is what the settings keep, and the next identification selects it.
+TEST_F(OperationTest, TheOperatorsPhotoCountOutlivesAnEmptyList) {
+  const Bytes kUnknownReply = {0xC7, 0x01, 0x00};
+  struct Case {
+    const char* what;
+    std::function<void()> road;  // from the start with 24 saved to an empty list
+    const char* kept;            // line 2 of the settings saved then, and selected next
+  };
+  const Case cases[] = {
+      {"no device at start",
+       [&] {
+         com1_.OpenFails = true;
+         StartProgram();
+         Advance(1000);  // the no-device alert, closed by the operator
+         ASSERT_EQ(M().State, wsNoDevice);
+         com1_.OpenFails = false;
+       },
+       "24"},
+      {"no reply at start, the alert confirmed, then a series of the empty list's one photo",
+       [&] {
+         StartProgram();
+         Advance(6000);
+         ASSERT_TRUE(breakForm->Visible());
+         Input::Click(*breakForm->yesBtn);
+         Pump();
+         Advance(1000);  // the stop's tail
+         ASSERT_EQ(M().State, wsIdle);
+         Click(M().startButton);
+         Ack();
+         Ack();
+         Done();
+         ASSERT_EQ(M().State, wsIdle);
+       },
+       "24"},
+      {"an unknown motor at start", [&] { StartIdentified(kUnknownReply); }, "24"},
+      {"an unknown motor after the operator chose 48",
+       [&] {
+         StartIdentified();
+         Pick(M().stepCntCBox, "48");
+         Click(M().discoverButton);
+         controller_.Send(kUnknownReply);
+         Pump();
+       },
+       "48"},
+      {"two unknown motors after the operator chose 8 of a DC motor",
+       [&] {
+         StartIdentified(kDCReply);
+         Pick(M().stepCntCBox, "8");
+         for (int i = 0; i < 2; ++i) {
+           Click(M().discoverButton);
+           controller_.Send(kUnknownReply);
+           Pump();
+         }
+       },
+       "8"},
+  };
+  backend().OnModal = [](TForm& form) { Input::CloseRequest(form); };
+  const std::filesystem::path file = std::filesystem::path(Home()) / "params.rs";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(file, "1\r\n24\r\n1\r\n0\r\n0\r\n1\r\n0\r\n0\r\n1\r\n");
+    c.road();
+    ASSERT_EQ(M().stepCntCBox->Items.Count(), 0);
+    Frames();
+    // The program ends: the settings keep the operator's count.
+    Application->DestroyForms();
+    const std::string saved = ReadBytes(file);
+    EXPECT_EQ(saved.substr(0, saved.find("\r\n", 3) + 2), std::string("1\r\n") + c.kept + "\r\n");
+    // The next run, with the turntable on: a stepper offers each count.
+    StartIdentified();
+    EXPECT_EQ(M().stepCntCBox->Text(), c.kept) << "at the next start";
+    Application->DestroyForms();
+    // The same road, and the turntable identified again in the same run.
+    WriteBytes(file, "1\r\n24\r\n1\r\n0\r\n0\r\n1\r\n0\r\n0\r\n1\r\n");
+    c.road();
+    Frames();
+    Click(M().discoverButton);
+    ASSERT_EQ(Frames(), std::vector<Bytes>{Bytes({0x4A, 0x00, 0x00})});
+    controller_.Send(kStepperReply);
+    Pump();
+    EXPECT_EQ(M().stepCntCBox->Text(), c.kept) << "at the next identification";
+    Application->DestroyForms();
+  }
 }
 
 }  // namespace

@@ -261,6 +261,7 @@ struct SaveCase {
   const char* port;
   std::vector<const char*> photoList;  // the entries of stepCntCBox (empty: unknown motor)
   const char* photos;
+  int chosen;  // the count that stands for the operator's choice while the list is empty
   int direction;
   bool camera, focus;
   const char* turns;
@@ -272,10 +273,11 @@ struct SaveCase {
 
 TEST_F(SettingsTest, SaveWritesNineCrLfLinesAndLoadingThemBringsTheSameSettingsBack) {
   const SaveCase cases[] = {
-      {"stepper, rightward, the top of every list", "COM5", {"1", "96", "150"}, "96", 1, true, false, "100", "60",
-       "10", "10", "5\r\n96\r\n1\r\n1\r\n0\r\n100\r\n60\r\n10\r\n10\r\n"},
-      {"unknown motor, leftward, the bottom of every list", "COM8", {}, nullptr, 0, false, true, "0", "0", "0", "1",
-       "8\r\n\r\n0\r\n0\r\n1\r\n0\r\n0\r\n0\r\n1\r\n"},
+      {"stepper, rightward, the top of every list", "COM5", {"1", "96", "150"}, "96", 33, 1, true, false, "100",
+       "60", "10", "10", "5\r\n96\r\n1\r\n1\r\n0\r\n100\r\n60\r\n10\r\n10\r\n"},
+      // The empty list's text would lose the operator's count.
+      {"unknown motor, leftward, the bottom of every list", "COM8", {}, nullptr, 48, 0, false, true, "0", "0", "0",
+       "1", "8\r\n48\r\n0\r\n0\r\n1\r\n0\r\n0\r\n0\r\n1\r\n"},
   };
   for (const SaveCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -284,6 +286,7 @@ TEST_F(SettingsTest, SaveWritesNineCrLfLinesAndLoadingThemBringsTheSameSettingsB
     M().stepCntCBox->Items.Clear();
     for (const char* p : c.photoList) M().stepCntCBox->Items.Add(p);
     M().stepCntCBox->ItemIndex = c.photos ? M().stepCntCBox->Items.IndexOf(c.photos) : -1;
+    M().ChosenPhotoCount = c.chosen;
     M().directCBox->ItemIndex = c.direction;
     M().cameraControlCBox->Checked = c.camera;
     M().sharpnessCBox->Checked = c.focus;
@@ -293,7 +296,7 @@ TEST_F(SettingsTest, SaveWritesNineCrLfLinesAndLoadingThemBringsTheSameSettingsB
     M().speedCBox->ItemIndex = M().speedCBox->Items.IndexOf(c.speed);
     Loaded before = Shown();
     // The photo count comes back in StepsLeft, for the next identification.
-    before.photos = c.photos ? std::stoi(c.photos) : 1;
+    before.photos = c.photos ? std::stoi(c.photos) : c.chosen;
 
     M().SaveSettings();
     EXPECT_EQ(ReadBytes(File()), c.bytes);
