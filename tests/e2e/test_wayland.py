@@ -137,10 +137,12 @@ class Wayland(unittest.TestCase):
                  lambda: [t for t, _ in self.windows()] == ["ROTOKAM v3.1    SN:   0", "Informacja"], timeout=15)
 
         # The protocol: each toplevel's title, and the parent it was given.
+        # (libwayland writes an object as xdg_toplevel@29, or since 1.23 as
+        # xdg_toplevel#29.)
         with open(log, encoding="utf-8", errors="replace") as f:
             protocol = f.read()
-        titles = dict(re.findall(r'-> xdg_toplevel@(\d+)\.set_title\("([^"]*)"\)', protocol))
-        parents = dict(re.findall(r"-> xdg_toplevel@(\d+)\.set_parent\(xdg_toplevel@(\d+)\)", protocol))
+        titles = dict(re.findall(r'-> xdg_toplevel[@#](\d+)\.set_title\("([^"]*)"\)', protocol))
+        parents = dict(re.findall(r"-> xdg_toplevel[@#](\d+)\.set_parent\(xdg_toplevel[@#](\d+)\)", protocol))
         alert = [t for t, title in titles.items() if title == "Informacja"]
         self.assertEqual(len(alert), 1, titles)
         self.assertIn(alert[0], parents, "the alert was given no parent")
