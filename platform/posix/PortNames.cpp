@@ -3,6 +3,7 @@
 // such as /dev/ttyUSB0, or to the simulator's pseudo-terminal), else the
 // built-in port /dev/ttyS<n-1>.
 #include "platform/PortNames.h"
+#include "platform/posix/PortNamesTesting.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,6 +14,13 @@
 #include <string_view>
 
 namespace {
+
+port_names_testing::TDeviceRoots& RootsSetting() {
+  static port_names_testing::TDeviceRoots roots;
+  return roots;
+}
+
+std::string DevRoot() { return RootsSetting().Dev.empty() ? "/dev" : RootsSetting().Dev; }
 
 // A variable of the environment that is set and not empty.
 std::optional<std::string> EnvValue(const char* name) {
@@ -61,7 +69,13 @@ TPortRoute PortRouteOf(const std::string& portName) {
   const std::string entry = folder + "/" + portName;
   struct stat info {};
   if (lstat(entry.c_str(), &info) == 0) return {TPortRoute::rkEntry, folder, entry};
-  return {TPortRoute::rkBuiltIn, folder, "/dev/ttyS" + std::to_string(*number - 1)};
+  return {TPortRoute::rkBuiltIn, folder, DevRoot() + "/ttyS" + std::to_string(*number - 1)};
 }
 
 std::string DevicePathOf(const std::string& portName) { return PortRouteOf(portName).Device; }
+
+namespace port_names_testing {
+
+void SetDeviceRoots(const TDeviceRoots& roots) { RootsSetting() = roots; }
+
+}  // namespace port_names_testing

@@ -93,5 +93,16 @@ TEST(DevicePathOfTest, MapsComNamesThroughThePortFolder) {
   for (const auto& [name, expected] : cases) EXPECT_EQ(DevicePathOf(name), expected) << "name \"" << name << "\"";
 }
 
+// A laptop without a built-in UART (the kernel lists four legacy ports
+// that have none) and with one USB adapter, and no entries: COM1 is the
+// adapter.
+TEST(DevicePathOfTest, OneAdapterWithoutEntriesIsCom1) {
+  TempPortFolder folder;
+  FakeDeviceTree tree;
+  for (int n = 0; n < 4; ++n) tree.BuiltIn(n, 0);
+  tree.Adapter("ttyUSB0", "usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0");
+  EXPECT_EQ(DevicePathOf("COM1"), tree.ById() + "/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0");
+}
+
 }  // namespace
 }  // namespace serial_tests
