@@ -107,12 +107,12 @@ std::vector<std::string> NumberedNames(const std::vector<std::string>& names, st
 }
 
 // Whether the kernel found a UART behind the built-in port `name`: its
-// type in sysfs is a number other than 0 (0 is a legacy port that the
-// kernel lists whether or not the hardware is there).
+// type in sysfs is a number above 0 (0 is a legacy port that the kernel
+// lists whether or not the hardware is there).
 bool HasUart(const std::string& name) {
   std::ifstream typeFile(SysClassTtyRoot() + "/" + name + "/type");
   long type = 0;
-  return static_cast<bool>(typeFile >> type) && type != 0;
+  return static_cast<bool>(typeFile >> type) && type > 0;
 }
 
 // The computer's serial ports in the order the COM names take them, leaving
