@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what ROTOKAM needs to build, run and be tested on Debian 12:
+# Installs what ROTOKAM needs to build, run and be tested on Debian 12 or 13:
 # the compiler and CMake, Qt 6, GoogleTest, the Liberation fonts (metric
 # twins of the fonts the window layout was drawn with), Xvfb and xdotool for
 # the end-to-end tests, and the pl_PL.UTF-8 locale (a decimal comma) that
@@ -8,8 +8,10 @@
 # which check the package; libSM and libICE for the end-to-end tests' own
 # X session manager; xcb and its test extension for the benchmark's mouse
 # and its pings.
-# With --proof, also the compiler of the sanitizer build and the fuzzers
-# (clang with its sanitizer and libFuzzer runtimes).
+# With --proof, also the compiler of the sanitizer build and the fuzzers:
+# the release's clang, the sanitizer and libFuzzer runtimes of that clang's
+# version, and llvm's symbolizer of the same version, which names the
+# functions in a sanitizer report (clang 14 on Debian 12, 19 on 13).
 set -euo pipefail
 
 packages=(
@@ -23,22 +25,36 @@ packages=(
   scdoc file lintian appstream
 )
 
-if [ "${1:-}" = "--proof" ]; then
-  packages+=(clang libclang-rt-14-dev)
-fi
-
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
+updated=no
+install_missing() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
   echo "Installing: ${missing[*]}"
-  as_root apt-get update -qq
+  if [ "$updated" = no ]; then
+    as_root apt-get update -qq
+    updated=yes
+  fi
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+if [ "${1:-}" = "--proof" ]; then
+  packages+=(clang)
+fi
+install_missing "${packages[@]}"
+
+if [ "${1:-}" = "--proof" ]; then
+  # The runtimes and the symbolizer carry clang's major version in their
+  # names: take it from the clang that the release installed.
+  version="$(clang --version | sed -n 's/.*clang version \([0-9][0-9]*\)\..*/\1/p' | head -n 1)"
+  [ -n "$version" ] || { echo "deps.sh: cannot tell clang's version" >&2; exit 1; }
+  install_missing "libclang-rt-$version-dev" "llvm-$version"
 fi
 
 if ! locale -a 2>/dev/null | grep -qi '^pl_PL\.utf-\?8$'; then

@@ -23,9 +23,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if ! command -v clang++ >/dev/null; then
-  echo "sanitize.sh: clang++ is missing (Debian: apt-get install clang-14 libclang-rt-14-dev)" >&2
+  echo "sanitize.sh: clang++ is missing (tools/deps.sh --proof installs it)" >&2
   exit 1
 fi
+# llvm's symbolizer of clang's own version names the functions in a report;
+# it lies beside clang, not always on the PATH.
+symbolizer="$(clang++ -print-prog-name=llvm-symbolizer)"
+if [ ! -x "$symbolizer" ]; then
+  echo "sanitize.sh: llvm-symbolizer is missing (tools/deps.sh --proof installs it)" >&2
+  exit 1
+fi
+export ASAN_SYMBOLIZER_PATH="$symbolizer"
 
 build=build-asan
 cmake -S . -B "$build" \

@@ -42,9 +42,12 @@ pass "cpack made $(basename "$deb")"
 #                            strip leaving the .comment section);
 #   --tag-display-limit 0    shows every instance of a tag.
 # Not --pedantic: P: tags are matters of taste that Debian does not ask a
-# package to meet (today there are none). The package has no overrides. lintian says "running with root privileges is
-# not recommended" when run as root (CI): it is only unpacking our own
-# package.
+# package to meet (today there are none). The package's one override
+# (packaging/lintian-overrides) is the AppStream validator's complaint of
+# the missing homepage, which Debian 13's lintian passes on; the validator
+# itself is run below, so no other complaint of it hides behind the
+# override. lintian says "running with root privileges is not recommended"
+# when run as root (CI): it is only unpacking our own package.
 if lintian --fail-on error,warning --display-info --tag-display-limit 0 "$deb" >"$tmp/lintian.log" 2>&1; then
   pass "lintian: no error, no warning"
 else
@@ -54,6 +57,20 @@ sed 's/^/  lintian: /' "$tmp/lintian.log"
 # The hardening tags are I: tags, but the normal build applies Debian's
 # hardening flags (CMakeLists.txt): none of them may come back.
 if grep -q 'hardening-' "$tmp/lintian.log"; then fail "lintian: hardening tags"; else pass "lintian: no hardening tag"; fi
+
+# The package's relations, as this release's apt sees them: every package
+# it depends on is one that this release has (on Debian 13 the libraries of
+# 64-bit time, such as libqt6core6t64, not Debian 12's names), and it
+# recommends Qt's Wayland plugin.
+depends=$(dpkg-deb -f "$deb" Depends)
+for name in $(sed 's/([^)]*)//g; s/|/,/g; s/,/ /g' <<<"$depends"); do
+  if apt-cache show "$name" >/dev/null 2>&1 || dpkg-query -W "$name" >/dev/null 2>&1; then :; else
+    fail "Depends names $name, which this release does not have"
+  fi
+done
+pass "Depends: $depends"
+recommends=$(dpkg-deb -f "$deb" Recommends)
+if grep -qw 'qt6-wayland' <<<"$recommends"; then pass "Recommends: $recommends"; else fail "Recommends: $recommends"; fi
 
 # What the package installs.
 root=$tmp/root
@@ -66,10 +83,17 @@ metainfo=$root/usr/share/metainfo/com.example.Rotokam.metainfo.xml
 if [ ! -f "$metainfo" ]; then
   fail "no usr/share/metainfo/com.example.Rotokam.metainfo.xml"
 else
-  if out=$(appstreamcli validate --no-net "$metainfo" 2>&1) && ! grep -q '^[EW]:' <<<"$out"; then
-    pass "appstreamcli validate --no-net"
+  # The project has no public homepage and names none: AppStream 1.0 warns
+  # of the missing address (url-homepage-missing), and only that warning is
+  # taken as a note. AppStream 0.16 has no such check, nor the tag.
+  overrides=()
+  if ! appstreamcli --version | grep -q 'version: 0\.'; then
+    overrides=(--override=url-homepage-missing=info)
+  fi
+  if out=$(appstreamcli validate --no-net "${overrides[@]}" "$metainfo" 2>&1) && ! grep -q '^[EW]:' <<<"$out"; then
+    pass "appstreamcli validate --no-net ${overrides[*]}"
   else
-    fail "appstreamcli validate --no-net:"
+    fail "appstreamcli validate --no-net ${overrides[*]}:"
   fi
   sed 's/^/  appstreamcli: /' <<<"$out"
 fi

@@ -45,6 +45,11 @@ share/man/man1/rotokam.1.gz
 share/metainfo/com.example.Rotokam.metainfo.xml
 share/rotokam/pomoc.txt"
 actual=$(cd "$prefix" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
+# The lintian overrides come with AppStream 1.0 or later (the second
+# argument, ON or OFF).
+if [ "${2:-OFF}" = ON ]; then
+  expected=$(printf '%s\n%s\n' "$expected" share/lintian/overrides/rotokam | LC_ALL=C sort)
+fi
 if [ "$actual" = "$expected" ]; then pass "layout"; else fail "layout:"; diff <(echo "$expected") <(echo "$actual") || true; fi
 for program in rotokam rotokam-sim rotokam-launch rotokam-ports; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program is not executable"

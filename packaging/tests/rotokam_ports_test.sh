@@ -6,12 +6,17 @@
 # cases that matter, the COM names without an entry, which must be those
 # the program itself gives (the probe, $2, prints the program's).
 set -euo pipefail
-tool=$(readlink -f "$1")
 probe=$(readlink -f "$2")
 tmp=$(mktemp -d)
 holders=()
 trap 'kill "${holders[@]}" 2>/dev/null || true; wait; rm -rf "$tmp"' EXIT
 chmod 755 "$tmp"
+# The tool runs from a copy in the scratch folder: another user (below)
+# must reach it, and the checkout may lie in a folder that others may not
+# enter, such as root's home.
+mkdir "$tmp/bin"
+install -m 755 "$1" "$tmp/bin/rotokam-ports"
+tool="$tmp/bin/rotokam-ports"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 check() { if [ "$2" = "$3" ]; then echo "ok: $1"; else fail "$1: got '$2', wanted '$3'"; fi; }

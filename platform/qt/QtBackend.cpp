@@ -6,11 +6,13 @@
 #include <QKeyEvent>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QSocketNotifier>
 #include <QStyleFactory>
 #include <QSessionManager>
 #include <QTimer>
+#include <QWindow>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -202,6 +204,8 @@ QtBackend::QtBackend(const char* programName)
   // already does on X11; a Wayland session goes by this name).
   QGuiApplication::setDesktopFileName("com.example.Rotokam");
   WatchEndRequests();
+  QObject::connect(app_.get(), &QGuiApplication::focusWindowChanged, postTarget_.get(),
+                   [this](QWindow* now) { KeepModalInFront(now); });
   QObject::connect(app_.get(), &QApplication::focusChanged, postTarget_.get(),
                    [this](QWidget*, QWidget* now) {
                      if (!now) return;
@@ -325,6 +329,40 @@ QtFormPeer* QtBackend::PeerOfWindow(const QWidget* window) const {
   return nullptr;
 }
 
+// A window that a modal window blocks can still get the desktop's focus (a
+// click on the main window, say), and many desktops raise it then, over the
+// modal window that belongs to it. The modal window is brought back to the
+// front at once: it must never stay hidden behind the window it blocks,
+// where the program would look frozen. A Wayland client cannot raise its
+// window; there the modal window is mapped anew, which puts it on top with
+// the focus.
+void QtBackend::KeepModalInFront(QWindow* focused) {
+  QWidget* modal = QApplication::activeModalWidget();
+  if (!focused || !modal || modal->windowHandle() == focused) return;
+  QtFormPeer* blocked = nullptr;
+  for (QtFormPeer* peer : peers_) {
+    if (peer->Window() && peer->Window()->windowHandle() == focused) blocked = peer;
+  }
+  if (!blocked) return;  // a popup, or no window of ours
+  // Looked at again once the window system's pending events are in: a
+  // focus that has moved on by then (to the modal window mapped anew, say)
+  // asks for nothing.
+  Post([modal = QPointer<QWidget>(modal), focused = QPointer<QWindow>(focused)] {
+    if (!modal || !modal->isVisible() || !focused || QGuiApplication::focusWindow() != focused) return;
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+      modal->hide();
+      modal->show();
+    }
+    modal->raise();
+    modal->activateWindow();
+  });
+}
+
+QWidget* QtBackend::MainWindow() {
+  TForm* main = Application ? Application->MainForm() : nullptr;
+  return main ? WindowOf(*main) : nullptr;
+}
+
 QWidget* QtBackend::WindowOf(const TForm& form) {
   QtFormPeer* peer = PeerOf(form);
   return peer ? peer->Window() : nullptr;
@@ -369,7 +407,8 @@ void QtBackend::ShowErrorBox(const AnsiString& title, const AnsiString& message)
     return;
   }
   if (Application && Application->Terminated()) return;  // the program is ending
-  QMessageBox box(QMessageBox::Critical, ToQString(title), ToQString(message), QMessageBox::Ok);
+  // The box belongs to the main window, as every other window does.
+  QMessageBox box(QMessageBox::Critical, ToQString(title), ToQString(message), QMessageBox::Ok, MainWindow());
   errorBox_ = &box;
   box.exec();
   errorBox_ = nullptr;

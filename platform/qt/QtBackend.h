@@ -16,6 +16,7 @@
 
 class QApplication;
 class QKeyEvent;
+class QWindow;
 class QMenuBar;
 class QMessageBox;
 class QObject;
@@ -69,6 +70,8 @@ class QtBackend : public IBackend {
   bool FilterKeyPress(QObject* receiver, QKeyEvent* event);
   void AddPeer(QtFormPeer* peer);
   void RemovePeer(QtFormPeer* peer);
+  // The main window's widget, or null before it exists.
+  QWidget* MainWindow();
 
   // Ends the program as closing its main window does, from any state (the
   // end of the desktop session, SIGTERM, SIGHUP, SIGINT).
@@ -78,6 +81,7 @@ class QtBackend : public IBackend {
   void WatchEndRequests();
   QtFormPeer* PeerOf(const TForm& form);
   QtFormPeer* PeerOfWindow(const QWidget* window) const;
+  void KeepModalInFront(QWindow* focused);
 
   std::string programName_;
   int qtArgc_ = 1;

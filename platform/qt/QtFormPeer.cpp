@@ -16,6 +16,7 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QTextCursor>
+#include <QWindow>
 #include <algorithm>
 
 #include "platform/Encoding.h"
@@ -130,7 +131,10 @@ void QtFormPeer::SyncForm() {
     const bool visible = window_->isVisible();
     window_->setWindowFlags(flags);
     appliedFlags_ = static_cast<unsigned>(flags.toInt());
-    if (visible) window_->show();
+    if (visible) {
+      BelongToMainWindow();  // the native window may be new
+      window_->show();
+    }
   }
 
   const QColor face = ToQColor(form_.Color, QApplication::palette());
@@ -257,11 +261,29 @@ void QtFormPeer::Show(bool modal) {
   if (!window_->isVisible()) {
     window_->setWindowModality(modal ? Qt::ApplicationModal : Qt::NonModal);
   }
+  BelongToMainWindow();
   window_->show();
   if (centre) CentreOnScreen();  // again, with the frame the window got
   window_->raise();
   window_->activateWindow();
   FocusInitial();
+}
+
+// Every window but the main window has the main window as its transient
+// parent (WM_TRANSIENT_FOR on X11, xdg_toplevel.set_parent on Wayland), so
+// that every desktop keeps it above the main window: a click on the main
+// window can never bury the alert, the About or the help window under it.
+// Set on the native window, before it is shown: the widget keeps no parent,
+// so ownership, position and palette stay the window's own.
+void QtFormPeer::BelongToMainWindow() {
+  QWidget* owner = backend_.MainWindow();
+  if (!owner || owner == window_) return;
+  owner->winId();  // makes the native windows, without showing them
+  window_->winId();
+  QWindow* handle = window_->windowHandle();
+  if (handle && handle->transientParent() != owner->windowHandle()) {
+    handle->setTransientParent(owner->windowHandle());
+  }
 }
 
 void QtFormPeer::CentreOnScreen() {

@@ -75,6 +75,7 @@ class QtFormPeer final : public IFormPeer {
   void UpdateTabOrder();
   void FocusInitial();
   void CentreOnScreen();
+  void BelongToMainWindow();
   TButton* UsableButton(bool defaultButton) const;
   bool FixedSize() const;
 

@@ -3,8 +3,9 @@
 the command line of a Linux program (--help and --version, Qt's own options
 without effect); the About window's key sequence with real key events of
 keys that have no letter of their own; the operator's photo count kept after
-a series and a port test."""
+a series and a port test; every other window owned by the main window."""
 import os
+import shutil
 import subprocess
 import time
 import unittest
@@ -16,7 +17,8 @@ from harness import BUILD, CLIENT_H, CLIENT_W, ROTOKAM, Session, count_colour, f
 
 TEST_PORT = (336 + 37, 8 + 12)
 START = (336 + 37, 40 + 12)
-MENU_INFO = 18
+MENU_INFO, MENU_HELP = 18, 60
+HERE = os.path.dirname(os.path.abspath(__file__))
 GREEN, BLUE = (0, 128, 0), (0, 0, 255)
 
 
@@ -196,6 +198,38 @@ class Desktop(unittest.TestCase):
         s.close_window(wid)
         self.assertEqual(s.app.wait(10), 0)
         self.assertEqual(s.read_params().split(b"\r\n")[1], b"24")
+
+    def test_every_other_window_belongs_to_the_main_window(self):
+        """The alert, the About window and the help window name the main
+        window as the one they belong to (WM_TRANSIENT_FOR), so that a window
+        manager keeps them above it; not a hidden window of the toolkit's."""
+        s = self.session()
+        shutil.copy(os.path.join(HERE, "..", "..", "resources", "pomoc.txt"), s.home)
+        ports = os.path.join(s.config, "rotokam", "ports")
+        os.makedirs(ports)
+        os.symlink(os.path.join(s.dir, "not-plugged-in"), os.path.join(ports, "COM1"))
+        s.start_rotokam()
+        wid, _ = wait_for("the main window", lambda: s.window("^ROTOKAM"))
+
+        def owner(window):
+            w = s.x.create_resource_object("window", window).get_wm_transient_for()
+            return w.id if w else None
+
+        alert, _ = wait_for("the no-device alert", lambda: s.alert())
+        self.assertEqual(owner(alert), wid, "the alert")
+        s.xdotool("key", "--window", str(alert), "Escape")
+        wait_for("the alert to close", lambda: not s.alert(), timeout=3)
+        for what, menu, title in (("the About window", MENU_INFO, "^O Autorach$"),
+                                  ("the help window", MENU_HELP, "^Pomoc$")):
+            with self.subTest(window=what):
+                s.click_menu(wid, menu)
+                window, _ = wait_for(what, lambda: s.window(title), timeout=5)
+                self.assertEqual(owner(window), wid)
+                s.close_window(window)
+                wait_for(what + " to close", lambda: not s.window(title), timeout=3)
+        self.assertEqual(owner(wid), None, "the main window belongs to no other")
+        s.close_window(wid)
+        self.assertEqual(s.app.wait(10), 0)
 
 
 if __name__ == "__main__":

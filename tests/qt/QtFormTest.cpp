@@ -9,10 +9,13 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QKeyEvent>
+#include <QTimer>
+#include <QWindow>
 #include <QtTest/QTest>
 
 #include "platform/Input.h"
@@ -213,6 +216,44 @@ TEST_F(FormTest, ToolWindowsAndDesignedPositions) {
   window->move(50, 60);
   tool->Caption = "Informacja";
   EXPECT_EQ(window->pos(), QPoint(50, 60));
+}
+
+// Every window other than the main window, the error box included, has the
+// main window as its transient parent, shown modally or not.
+TEST_F(FormTest, EveryOtherWindowBelongsToTheMainWindow) {
+  QWindow* mainHandle = Gui().WindowOf(*form)->windowHandle();
+  ASSERT_NE(mainHandle, nullptr);
+  EXPECT_EQ(mainHandle->transientParent(), nullptr);
+  TForm* tool = nullptr;
+  app->CreateForm(tool);
+  tool->BorderStyle = TBorderStyle::bsToolWindow;
+  tool->Show();
+  RunFor(20);
+  EXPECT_EQ(Gui().WindowOf(*tool)->windowHandle()->transientParent(), mainHandle);
+  tool->Hide();
+
+  TForm* dialog = nullptr;
+  app->CreateForm(dialog);
+  QWindow* dialogParent = nullptr;
+  QTimer::singleShot(50, [&] {
+    dialogParent = Gui().WindowOf(*dialog)->windowHandle()->transientParent();
+    dialog->ModalResult = mrOk;
+  });
+  dialog->ShowModal();
+  EXPECT_EQ(dialogParent, mainHandle);
+
+  Gui().ErrorBoxHook = nullptr;
+  QWindow* boxParent = nullptr;
+  QTimer::singleShot(50, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+        boxParent = box->windowHandle()->transientParent();
+        box->reject();
+      }
+    }
+  });
+  Gui().ShowErrorBox("ROTOKAM", "Broken.");
+  EXPECT_EQ(boxParent, mainHandle);
 }
 
 TEST_F(FormTest, LabelsUseTheSubstituteFontsAndColours) {

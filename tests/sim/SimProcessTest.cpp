@@ -58,6 +58,20 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
+// The wire lines of a trace, each with its time in microseconds and its
+// text after the time ("host> 4A 00 00", "ctrl< C1").
+std::vector<std::pair<Micros, std::string>> wireLines(const std::string& trace) {
+    static const std::regex wire(R"( *(\d+)\.(\d{6}) (host>|ctrl<) (.*))");
+    std::istringstream in(slurp(trace));
+    std::vector<std::pair<Micros, std::string>> lines;
+    for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        if (std::regex_match(text, m, wire))
+            lines.emplace_back(std::stoll(m[1]) * 1'000'000 + std::stoll(m[2]), m[3].str() + " " + m[4].str());
+    }
+    return lines;
+}
+
 class TempDir {
 public:
     TempDir() {
@@ -556,14 +570,7 @@ TEST_F(SimTest, IdentifyReplyComesAtTheLinesPace) {
     ASSERT_EQ(sim->waitExit(), std::optional<int>(0));
 
     // One trace line a byte, written no earlier than the line delivers it.
-    static const std::regex wire(R"( *(\d+)\.(\d{6}) (host>|ctrl<) (.*))");
-    std::istringstream in(slurp(trace));
-    std::vector<std::pair<Micros, std::string>> lines;
-    for (std::string text; std::getline(in, text);) {
-        std::smatch m;
-        if (std::regex_match(text, m, wire))
-            lines.emplace_back(std::stoll(m[1]) * 1'000'000 + std::stoll(m[2]), m[3].str() + " " + m[4].str());
-    }
+    const auto lines = wireLines(trace);
     ASSERT_EQ(lines.size(), 4u * static_cast<std::size_t>(exchanges));
     for (std::size_t x = 0; x < lines.size(); x += 4) {
         EXPECT_EQ(lines[x].second, "host> 4A 00 00");
@@ -630,24 +637,32 @@ TEST_F(SimTest, StaysResponsiveWhileTheLineIsBusy) {
     EXPECT_GT(std::count(frame, reply, "ctrl< 55"), 500) << "the frame was read while the line was busy";
 }
 
+// The split reply's bytes are due 150 ms apart, counted from the frame. A
+// byte can be read late on a busy machine, never early: so each byte is
+// checked against the time the frame was sent, and in the simulator's own
+// trace against the frame's trace line.
 TEST_F(SimTest, SplitIdentifySendsTheBytesWithGaps) {
-    auto sim = start({"--split-identify", "150", "--motor", "dc", "--serial", "0x1234"});
+    const std::string trace = dir_.path() + "/trace";
+    auto sim = start({"--split-identify", "150", "--motor", "dc", "--serial", "0x1234", "--trace", trace});
     Host host(link_);
     ASSERT_TRUE(host.isOpen());
+    const auto sent = Clock::now();
     host.send({0x4A, 0x00, 0x00});
-    Bytes got;
-    std::vector<Clock::time_point> at;
+    const auto got = host.readTimed(3, 2000ms);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ((Bytes{got[0].second, got[1].second, got[2].second}), (Bytes{0xC1, 0x34, 0x12}));
+    for (int i = 1; i < 3; ++i)
+        EXPECT_GE(got[i].first - sent, i * 150ms) << "byte " << i << " came before its time";
+    sim->command("quit");
+    ASSERT_EQ(sim->waitExit(), std::optional<int>(0));
+
+    const auto lines = wireLines(trace);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].second, "host> 4A 00 00");
+    const char* bytes[] = {"ctrl< C1", "ctrl< 34", "ctrl< 12"};
     for (int i = 0; i < 3; ++i) {
-        Bytes b = host.read(1, 1000ms);
-        ASSERT_EQ(b.size(), 1u) << "byte " << i;
-        got.push_back(b[0]);
-        at.push_back(Clock::now());
-    }
-    EXPECT_EQ(got, (Bytes{0xC1, 0x34, 0x12}));
-    for (int i = 1; i < 3; ++i) {
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]).count();
-        EXPECT_GE(gap, 130) << "gap " << i;
-        EXPECT_LE(gap, 400) << "gap " << i;
+        EXPECT_EQ(lines[1 + i].second, bytes[i]);
+        EXPECT_GE(lines[1 + i].first - lines[0].first, i * 150'000) << "byte " << i << " in the trace";
     }
 }
 

@@ -16,10 +16,22 @@ namespace {
 // that is never given back adds one.
 std::atomic<long> liveBlocks{0};
 
-void* Allocate(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
+void* TryAllocate(std::size_t size, std::size_t alignment = 0) noexcept {
+  if (size == 0) size = 1;
+  void* p = nullptr;
+  if (alignment == 0) {
+    p = std::malloc(size);
+  } else {
+    // aligned_alloc wants a size that is a multiple of the alignment.
+    p = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+  }
+  if (p) liveBlocks.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+
+void* Allocate(std::size_t size, std::size_t alignment = 0) {
+  void* p = TryAllocate(size, alignment);
   if (!p) throw std::bad_alloc();
-  liveBlocks.fetch_add(1, std::memory_order_relaxed);
   return p;
 }
 
@@ -31,12 +43,33 @@ void Release(void* p) noexcept {
 
 }  // namespace
 
+// The whole family of replaceable allocation functions, so that every block
+// is counted and every one is released by the function that matches its
+// allocation (GoogleTest itself uses the nothrow forms).
 void* operator new(std::size_t size) { return Allocate(size); }
 void* operator new[](std::size_t size) { return Allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return TryAllocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return TryAllocate(size); }
+void* operator new(std::size_t size, std::align_val_t a) { return Allocate(size, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t size, std::align_val_t a) { return Allocate(size, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return TryAllocate(size, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return TryAllocate(size, static_cast<std::size_t>(a));
+}
 void operator delete(void* p) noexcept { Release(p); }
 void operator delete[](void* p) noexcept { Release(p); }
 void operator delete(void* p, std::size_t) noexcept { Release(p); }
 void operator delete[](void* p, std::size_t) noexcept { Release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { Release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { Release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { Release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { Release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { Release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { Release(p); }
 
 namespace {
 
