@@ -27,9 +27,10 @@ ALLOWED = {
 }
 # Headers of platform/ that the drivers below the component may not use.
 COMPONENT_ONLY = {"platform/VaComm.h"}
-# The serial driver's test seams: only the driver that offers them and the
-# test backend include them (tests, outside these folders, may too).
-TEST_SEAMS = {"platform/posix/PosixSerialTesting.h"}
+# The test seams of the serial driver and of the port names: only the
+# drivers that offer them and the test backend include them (tests, outside
+# these folders, may too).
+TEST_SEAMS = {"platform/posix/PosixSerialTesting.h", "platform/posix/PortNamesTesting.h"}
 SEAM_USERS = {"platform/posix", "platform/testing"}
 
 

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # rotokam-ports on a scratch port folder, with fake devices and a fake
-# /dev/serial/by-id: the folder ROTOKAM reads, what link makes, the names it
-# refuses, the permission warning, list (with the ports other programs hold)
-# and unlink.
+# /dev, /dev/serial/by-id and /sys/class/tty: the folder ROTOKAM reads, what
+# link makes, the names it refuses, the permission warning, list (with the
+# ports other programs hold) and unlink; and, over device trees of the
+# cases that matter, the COM names without an entry, which must be those
+# the program itself gives (the probe, $2, prints the program's).
 set -euo pipefail
+probe=$(readlink -f "$2")
 tmp=$(mktemp -d)
 holders=()
 trap 'kill "${holders[@]}" 2>/dev/null || true; wait; rm -rf "$tmp"' EXIT
@@ -18,10 +21,11 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 check() { if [ "$2" = "$3" ]; then echo "ok: $1"; else fail "$1: got '$2', wanted '$3'"; fi; }
 
-export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" ROTOKAM_PORTS_BY_ID="$tmp/by-id" ROTOKAM_PORTS_LOCK_DIR="$tmp/lock"
-ports="$XDG_CONFIG_HOME/rotokam/ports"
 dev="$tmp/dev with space"
-mkdir -p "$HOME" "$ROTOKAM_PORTS_BY_ID" "$ROTOKAM_PORTS_LOCK_DIR" "$dev"
+export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" ROTOKAM_PORTS_DEV="$dev" ROTOKAM_PORTS_BY_ID="$tmp/by-id" \
+  ROTOKAM_PORTS_SYS_TTY="$tmp/sys-class-tty" ROTOKAM_PORTS_LOCK_DIR="$tmp/lock"
+ports="$XDG_CONFIG_HOME/rotokam/ports"
+mkdir -p "$HOME" "$ROTOKAM_PORTS_BY_ID" "$ROTOKAM_PORTS_SYS_TTY" "$ROTOKAM_PORTS_LOCK_DIR" "$dev"
 touch "$dev/ttyUSB0" "$dev/ttyUSB1" "$dev/ttyACM0"
 ln -s "../dev with space/ttyUSB0" "$ROTOKAM_PORTS_BY_ID/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"
 ln -s "$dev/ttyACM0" "$ROTOKAM_PORTS_BY_ID/usb-Example_Board_0001-if00"
@@ -62,13 +66,14 @@ if "$tool" unlink COM6 >/dev/null 2>&1; then fail "a folder entry was removed"; 
 rmdir "$ports/COM6"
 
 # list: every COM name with its target, and the adapters with their COM names.
+# Every device here is named by an entry, so COM6 has none.
 listing=$("$tool" list)
 check "list: port folder" "$(sed -n 1p <<<"$listing")" "Port folder: $ports"
-grep -qxF "COM1  -> $ROTOKAM_PORTS_BY_ID/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0  ($dev/ttyUSB0, present)" <<<"$listing" &&
+grep -qxF "COM1  entry -> $ROTOKAM_PORTS_BY_ID/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0  ($dev/ttyUSB0, present)" <<<"$listing" &&
   echo "ok: list: a linked adapter" || fail "list COM1: $listing"
-grep -qxF "COM6  no entry: built-in port /dev/ttyS5  ($( [ -e /dev/ttyS5 ] && echo present || echo missing))" <<<"$listing" &&
-  echo "ok: list: the built-in port" || fail "list COM6: $listing"
-grep -qxF "COM7  -> $tmp/none  (missing)" <<<"$listing" && echo "ok: list: a missing device" || fail "list COM7: $listing"
+grep -qxF "COM6  no port: no entry, and no port of this computer is left for it" <<<"$listing" &&
+  echo "ok: list: no port left" || fail "list COM6: $listing"
+grep -qxF "COM7  entry -> $tmp/none  (missing)" <<<"$listing" && echo "ok: list: a missing device" || fail "list COM7: $listing"
 grep -qxF "  $ROTOKAM_PORTS_BY_ID/usb-Example_Board_0001-if00 -> $dev/ttyACM0  [COM2 COM3]" <<<"$listing" &&
   echo "ok: list: an adapter and its COM names" || fail "list by-id: $listing"
 
@@ -99,21 +104,22 @@ printf '%10d\n' "$(cat "$tmp/gone")" >"$ROTOKAM_PORTS_LOCK_DIR/LCK..ttyUSB1"
 "$tool" link COM6 "$pty_dev" >/dev/null
 "$tool" link COM5 "$dev/ttyUSB1" >/dev/null
 listing=$("$tool" list)
-grep -qxF "COM6  -> $pty_dev  (present, in use by process $flock_holder (rk-flockholder))" <<<"$listing" &&
+grep -qxF "COM6  entry -> $pty_dev  (present, in use by process $flock_holder (rk-flockholder))" <<<"$listing" &&
   echo "ok: list: a port held with flock" || fail "list COM6: $listing"
-grep -qxF "COM1  -> $ROTOKAM_PORTS_BY_ID/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0  ($dev/ttyUSB0, present, in use by process $lock_holder (sleep))" <<<"$listing" &&
+grep -qxF "COM1  entry -> $ROTOKAM_PORTS_BY_ID/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0  ($dev/ttyUSB0, present, in use by process $lock_holder (sleep))" <<<"$listing" &&
   echo "ok: list: a port named by a lock file" || fail "list COM1 with a lock file: $listing"
-grep -qxF "COM5  -> $dev/ttyUSB1  (present)" <<<"$listing" &&
+grep -qxF "COM5  entry -> $dev/ttyUSB1  (present)" <<<"$listing" &&
   echo "ok: list: a stale lock file counts for nothing" || fail "list COM5 with a stale lock: $listing"
 kill "$flock_holder" "$lock_holder"
 wait "$flock_holder" "$lock_holder" 2>/dev/null || true
-grep -qxF "COM1  -> $ROTOKAM_PORTS_BY_ID/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0  ($dev/ttyUSB0, present)" <<<"$("$tool" list)" &&
+grep -qxF "COM1  entry -> $ROTOKAM_PORTS_BY_ID/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0  ($dev/ttyUSB0, present)" <<<"$("$tool" list)" &&
   echo "ok: list: the port is free once its holder has ended" || fail "list COM1 after the holder ended: $("$tool" list)"
 "$tool" unlink COM6 >/dev/null
 rm -f "$ROTOKAM_PORTS_LOCK_DIR"/LCK..*
 
-# unlink
-"$tool" unlink COM3 >/dev/null
+# unlink: the name goes back to the computer's ports, of which none is left.
+check "unlink says what the name is now" "$("$tool" unlink COM3)" \
+  "$ports/COM3 removed: COM3 is now: no port: no entry, and no port of this computer is left for it"
 check "unlink removes the link" "$(target COM3)" "(none)"
 [ -e "$dev/ttyACM0" ] && echo "ok: unlink leaves the device" || fail "unlink removed the device"
 "$tool" unlink COM3 >/dev/null || fail "unlink of a missing entry fails"
@@ -138,6 +144,127 @@ check "no permission: linked all the same" "$(readlink "$tmp/nobody/rotokam/port
 group=$(stat -c %G "$dev/ttyUSB1")
 grep -qF "you cannot read and write $dev/ttyUSB1 (group $group" <<<"$out" && grep -q "usermod -aG $group" <<<"$out" &&
   echo "ok: no permission: warned" || fail "no permission warning: $out"
+
+# The names without an entry, over a device tree of each case: rotokam-ports
+# gives every COM name the device the program gives it (the probe), and
+# says so in the words a user reads.
+trees="$tmp/trees"
+builtin_port() {  # ttyS$1 with the UART type $2
+  touch "$t/dev/ttyS$1"
+  mkdir -p "$t/sys/class/tty/ttyS$1"
+  echo "$2" >"$t/sys/class/tty/ttyS$1/type"
+}
+adapter() {  # the device $1 and its stable name $2, if given
+  touch "$t/dev/$1"
+  if [ -n "${2:-}" ]; then ln -s "../../$1" "$t/dev/serial/by-id/$2"; fi
+}
+entry() { ln -s "$2" "$t/config/rotokam/ports/$1"; }
+ftdi=usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0
+prolific=usb-Prolific_Technology_Inc._USB-Serial_Controller-if00-port0
+tree_none() { :; }
+tree_laptop() {
+  for n in 0 1 2 3; do builtin_port "$n" 0; done
+  adapter ttyUSB0 "$ftdi"
+}
+tree_desktop() {
+  builtin_port 0 4
+  for n in 1 2 3; do builtin_port "$n" 0; done
+  adapter ttyUSB0 "$ftdi"
+}
+tree_two_adapters() {
+  adapter ttyUSB0 "$prolific"
+  adapter ttyUSB1 "$ftdi"
+}
+tree_entry_and_adapter() {
+  adapter ttyUSB7
+  entry COM1 "$t/dev/ttyUSB7"
+  adapter ttyUSB0 "$ftdi"
+}
+tree_no_stable_names() {
+  adapter ttyACM0
+  adapter ttyUSB10
+  adapter ttyUSB2
+  adapter ttyUSB0 "$ftdi"
+}
+tree_more_than_eight() {
+  builtin_port 10 4
+  builtin_port 1 4
+  builtin_port 0 4
+  n=0
+  for c in a b c d e f g; do
+    adapter "ttyUSB$n" "usb-$c"
+    n=$((n + 1))
+  done
+}
+tree_named_by_entries() {
+  builtin_port 0 4
+  adapter ttyUSB0 usb-a
+  adapter ttyUSB1 usb-b
+  adapter ttyUSB2 usb-c
+  entry COM2 "$t/dev/serial/by-id/usb-a"
+  entry COM5 "$t/dev/ttyUSB1"
+  entry COM6 "$t/dev/ttyS0"
+  entry COM8 "$t/dev/serial/by-id/usb-not-plugged-in"
+}
+tree_only_what_is_there() {
+  ln -s ../../ttyUSB3 "$t/dev/serial/by-id/usb-gone"
+  builtin_port 1 4
+  rm "$t/dev/ttyS1"
+  touch "$t/dev/ttyS2"
+  builtin_port 3 4
+  adapter ttyUSB0 "$ftdi"
+}
+# In the tree $t: rotokam-ports list, and its COM lines as the probe prints
+# routes ("COMn<tab>KIND<tab>PATH").
+in_tree() {
+  env XDG_CONFIG_HOME="$t/config" ROTOKAM_PORTS_DEV="$t/dev" ROTOKAM_PORTS_BY_ID="$t/dev/serial/by-id" \
+    ROTOKAM_PORTS_SYS_TTY="$t/sys/class/tty" "$@"
+}
+routes_of_list() {
+  while IFS= read -r line; do
+    name=${line%%  *}
+    case $line in
+      COM[1-8]"  entry "*) printf '%s\tentry\t%s\n' "$name" "$t/config/rotokam/ports/$name" ;;
+      COM[1-8]"  built-in port "*) rest=${line#*  built-in port } && printf '%s\tbuilt-in\t%s\n' "$name" "${rest%%  (*}" ;;
+      COM[1-8]"  adapter "*) rest=${line#*  adapter } && printf '%s\tadapter\t%s\n' "$name" "${rest%%  (*}" ;;
+      COM[1-8]"  no port: "*) printf '%s\tnone\t\n' "$name" ;;
+      COM*) printf '%s\t(unread: %s)\n' "$name" "$line" ;;
+    esac
+  done
+}
+for case_name in none laptop desktop two_adapters entry_and_adapter no_stable_names more_than_eight \
+  named_by_entries only_what_is_there; do
+  t="$trees/$case_name"
+  mkdir -p "$t/dev/serial/by-id" "$t/sys/class/tty" "$t/config/rotokam/ports"
+  "tree_$case_name"
+  listing=$(in_tree "$tool" list)
+  check "the program's names: $case_name" "$(routes_of_list <<<"$listing")" \
+    "$(in_tree "$probe" "$t/dev" "$t/dev/serial/by-id" "$t/sys/class/tty")"
+  eval "listing_$case_name=\$listing"
+done
+t="$trees/laptop"
+grep -qxF "COM1  adapter $t/dev/serial/by-id/$ftdi  ($t/dev/ttyUSB0, present)" <<<"$listing_laptop" &&
+  grep -qxF "COM2  no port: no entry, and no port of this computer is left for it" <<<"$listing_laptop" &&
+  grep -qxF "  $t/dev/serial/by-id/$ftdi -> $t/dev/ttyUSB0  [COM1]" <<<"$listing_laptop" &&
+  echo "ok: list: the laptop's adapter is COM1" || fail "list, laptop: $listing_laptop"
+t="$trees/desktop"
+grep -qxF "COM1  built-in port $t/dev/ttyS0  (present)" <<<"$listing_desktop" &&
+  grep -qxF "COM2  adapter $t/dev/serial/by-id/$ftdi  ($t/dev/ttyUSB0, present)" <<<"$listing_desktop" &&
+  echo "ok: list: the desktop's built-in port is COM1, its adapter COM2" || fail "list, desktop: $listing_desktop"
+t="$trees/more_than_eight"
+check "list: the ports beyond COM8" "$(sed -n '/^Ports without a COM name/,/^$/p' <<<"$listing_more_than_eight")" \
+  "Ports without a COM name (all eight are given):
+  adapter $t/dev/serial/by-id/usb-f  ($t/dev/ttyUSB5, present)
+  adapter $t/dev/serial/by-id/usb-g  ($t/dev/ttyUSB6, present)"
+t="$trees/named_by_entries"
+grep -qxF "  $t/dev/serial/by-id/usb-a -> $t/dev/ttyUSB0  [COM2]" <<<"$listing_named_by_entries" &&
+  echo "ok: list: an adapter named by an entry has that name only" || fail "list, entries: $listing_named_by_entries"
+# The entry goes, and its adapter falls to the first name free.
+t="$trees/entry_and_adapter"
+check "unlink: the name falls to the computer's ports" "$(in_tree "$tool" unlink COM1)" \
+  "$t/config/rotokam/ports/COM1 removed: COM1 is now: adapter $t/dev/serial/by-id/$ftdi  ($t/dev/ttyUSB0, present)"
+check "unlink: the program's names" "$(in_tree "$tool" list | routes_of_list)" \
+  "$(in_tree "$probe" "$t/dev" "$t/dev/serial/by-id" "$t/sys/class/tty")"
 
 # Usage mistakes exit 2.
 for args in "" "link COM1" "frobnicate" "unlink"; do

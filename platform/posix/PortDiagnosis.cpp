@@ -38,6 +38,12 @@ std::optional<std::string> RealPath(const std::string& path) {
   return real;
 }
 
+// The number n of a port name "COMn"; 0 for anything else.
+int PortNumberOf(const std::string& portName) {
+  if (portName.size() < 4 || portName.compare(0, 3, "COM") != 0) return 0;
+  return std::atoi(portName.c_str() + 3);
+}
+
 // The mode as `ls -l` shows it: "crw-rw----".
 std::string ModeText(unsigned mode) {
   std::string text = S_ISCHR(mode) ? "c" : S_ISBLK(mode) ? "b" : S_ISDIR(mode) ? "d" : S_ISREG(mode) ? "-" : "?";
@@ -56,7 +62,7 @@ std::string JoinAdvice(const std::string& group) {
 namespace port_diagnosis {
 namespace {
 
-std::string MissingHint(const std::string& portName, const TPortRoute& route) {
+std::string MissingHint(const TPortRoute& route) {
   switch (route.Kind) {
     case TPortRoute::rkEntry:
       if (auto target = LinkTarget(route.Device))
@@ -65,13 +71,19 @@ std::string MissingHint(const std::string& portName, const TPortRoute& route) {
                "(\"rotokam-ports list\" shows the adapters plugged in).";
       return "";
     case TPortRoute::rkBuiltIn:
-      return "This computer has no " + route.Device + ". For a USB adapter, make " + portName +
-             " point to it: \"rotokam-ports link " + portName +
-             " /dev/ttyUSB0\" (\"rotokam-ports list\" shows the adapters plugged in).";
+    case TPortRoute::rkAdapter:
+      return route.Device + " was there a moment before: the adapter has just been unplugged.";
+    case TPortRoute::rkNone:
     case TPortRoute::rkPath:
       break;
   }
   return "";
+}
+
+// The rule by which names without an entry find a port.
+std::string OrderText() {
+  return "Without an entry, COM1 to COM" + std::to_string(AutomaticPortNames) +
+         " go in order to the built-in ports that have a UART, then to the USB serial adapters plugged in.";
 }
 
 // Whether the user of this process belongs to the group `gid` in this
@@ -175,10 +187,27 @@ std::optional<pid_t> LockHolderOf(const std::string& devicePath) {
 }  // namespace
 
 std::string RouteText(const std::string& portName, const TPortRoute& route) {
+  const std::string noEntry = "the port folder " + route.Folder + " has no entry " + portName;
   switch (route.Kind) {
     case TPortRoute::rkBuiltIn:
-      return portName + " is the built-in port " + route.Device + ", as the port folder " + route.Folder +
-             " has no entry " + portName + ".";
+      return portName + " is the built-in port " + route.Device + ", as " + noEntry + ". " + OrderText();
+    case TPortRoute::rkAdapter: {
+      std::string device = route.Device;
+      if (auto real = RealPath(route.Device); real && *real != route.Device) device += " (" + *real + ")";
+      return portName + " is the USB serial adapter " + device + ", as " + noEntry + ". " + OrderText();
+    }
+    case TPortRoute::rkNone: {
+      std::string text = portName + " names no port: " + noEntry + ", and ";
+      if (PortNumberOf(portName) > AutomaticPortNames)
+        return text + "the computer's own ports go only to COM1 to COM" + std::to_string(AutomaticPortNames) + ".";
+      if (route.Found == 0)
+        text += "this computer has no serial port for it: no built-in port with a UART, no USB serial adapter "
+                "plugged in.";
+      else
+        text += "the computer's " + std::to_string(route.Found) + " serial port" + (route.Found == 1 ? "" : "s") +
+                " went to the names before it.";
+      return text + " " + OrderText();
+    }
     case TPortRoute::rkEntry: {
       std::string text = portName + " is the entry " + portName + " of the port folder " + route.Folder;
       const std::optional<std::string> target = LinkTarget(route.Device);
@@ -193,10 +222,15 @@ std::string RouteText(const std::string& portName, const TPortRoute& route) {
   return "";
 }
 
-std::string HintFor(int err, const std::string& portName, const TPortRoute& route) {
+std::string NoPortHint(const std::string& portName) {
+  return "Plug the adapter in and press Test portu, or make " + portName + " point to a device: \"rotokam-ports link " +
+         portName + " DEVICE\" (\"rotokam-ports list\" shows every COM name and its device).";
+}
+
+std::string HintFor(int err, const TPortRoute& route) {
   switch (err) {
     case ENOENT:
-      return MissingHint(portName, route);
+      return MissingHint(route);
     case ENXIO:
     case ENODEV:
       return RealPath(route.Device).value_or(route.Device) +

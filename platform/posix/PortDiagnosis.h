@@ -12,14 +12,18 @@
 namespace port_diagnosis {
 
 // Where `portName` led: the port folder's entry and the device it links
-// to, or the built-in port because the folder has no entry. Empty for a
-// device path given as the name.
+// to; or, as the folder has no entry, the built-in port or the adapter that
+// the name falls to, or that none is left for it. Empty for a device path
+// given as the name.
 std::string RouteText(const std::string& portName, const TPortRoute& route);
+
+// What helps when `portName` names no port.
+std::string NoPortHint(const std::string& portName);
 
 // What the error `err` of opening `route.Device` means and what helps: a
 // device that is not there, or no permission to use it. Empty when there
 // is nothing to add to the system's error text.
-std::string HintFor(int err, const std::string& portName, const TPortRoute& route);
+std::string HintFor(int err, const TPortRoute& route);
 
 // Who holds the device at `devicePath`: the process `lockOwner` (with its
 // command name) that the UUCP lock file `lockPath` names, when not 0; else

@@ -366,9 +366,10 @@ class PosixSerialLine final : public ISerialLine {
   std::unique_ptr<IFdWatch> watch_;
 };
 
-// How a port is named in messages: the name and the device behind it.
+// How a port is named in messages: the name and the device behind it, if
+// any.
 std::string LabelOf(const std::string& portName, const std::string& devicePath) {
-  return portName == devicePath ? devicePath : portName + " (" + devicePath + ")";
+  return portName == devicePath || devicePath.empty() ? portName : portName + " (" + devicePath + ")";
 }
 
 PosixSerialLine::PosixSerialLine(std::string portName, TPortRoute route)
@@ -409,12 +410,13 @@ void PosixSerialLine::Open(const TSerialSettings& settings) {
 }
 
 void PosixSerialLine::OpenDevice() {
+  if (route_.Kind == TPortRoute::rkNone) Fail("no such port on this computer", port_diagnosis::NoPortHint(portName_));
   fd_ = open(route_.Device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) {
     const int err = errno;
     // EBUSY: another program has taken the terminal with TIOCEXCL.
     if (err == EBUSY) Fail("the port is in use: " + ErrorText(err), HolderHint());
-    Fail("cannot open: " + ErrorText(err), port_diagnosis::HintFor(err, portName_, route_));
+    Fail("cannot open: " + ErrorText(err), port_diagnosis::HintFor(err, route_));
   }
   termios current{};
   if (tcgetattr(fd_, &current) != 0) Fail("not a serial device", errno);

@@ -19,6 +19,9 @@ from Xlib import X, display as xdisplay, protocol
 BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.path.abspath("build")
 ROTOKAM = os.path.join(BUILD, "rotokam")
 SIM = os.path.join(BUILD, "rotokam-sim")
+# ROTOKAM as built for the tests of a device tree of their own: it looks for
+# the computer's serial ports in ROTOKAM_TEST_DEVICE_TREE.
+ROTOKAM_DEVICE_TREE_TEST = os.path.join(BUILD, "tests", "e2e", "rotokam-device-tree-test")
 CLIENT_W, CLIENT_H = 424, 444
 
 
@@ -90,14 +93,14 @@ class Session:
         self.sim.stdin.write(line + "\n")
         self.sim.stdin.flush()
 
-    def start_rotokam(self, preexec_fn=None, args=(), env=None):
-        """Starts ROTOKAM in the home folder, with `args` and `env` added to
-        its command line and environment; `preexec_fn` runs in the child
-        before it (to set a resource limit, say)."""
+    def start_rotokam(self, preexec_fn=None, args=(), env=None, program=ROTOKAM):
+        """Starts ROTOKAM (or `program`) in the home folder, with `args` and
+        `env` added to its command line and environment; `preexec_fn` runs in
+        the child before it (to set a resource limit, say)."""
         if self.app:
             self.log.close()
         self.log = open(os.path.join(self.dir, "rotokam.log"), "a")
-        self.app = subprocess.Popen([ROTOKAM, *args], cwd=self.home, env=dict(self.env, **(env or {})),
+        self.app = subprocess.Popen([program, *args], cwd=self.home, env=dict(self.env, **(env or {})),
                                     stdout=self.log, stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
         self._others.append(self.app)
 

@@ -1,5 +1,6 @@
 // Why a port did not open, as the driver tells it: where the port name led
-// (the port folder's entry and its target, or the built-in port), the
+// (the port folder's entry and its target, or the computer's port the name
+// falls to without an entry, or that none is left for it), the
 // system's error, and what helps (a device that is not there, no
 // permission, another program holding the port). Failures leave nothing
 // open behind.
@@ -181,6 +182,7 @@ void NodeDenyingUser(const std::string& device, const std::string& path, gid_t g
 // What one case sets up; it ends with the case.
 struct Scene {
   TempPortFolder& folder;
+  FakeDeviceTree tree;
   PseudoTerminal pty;
   std::unique_ptr<HoldingProcess> holder;
 };
@@ -205,12 +207,49 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
   TSerialSettings fourBits = ControllerSettings();
   fourBits.Databits = db4;
   const FailCase cases[] = {
-      {"no entry, and no such built-in port", "COM99",
+      {"no entry, and no port at all", "COM1",
        [&](Scene&) -> std::vector<std::string> {
-         return {"Serial port COM99 (/dev/ttyS98): cannot open: No such file or directory",
-                 "\nCOM99 is the built-in port /dev/ttyS98, as the port folder " + ports + " has no entry COM99.\n",
-                 "This computer has no /dev/ttyS98. For a USB adapter, make COM99 point to it: "
-                 "\"rotokam-ports link COM99 /dev/ttyUSB0\""};
+         return {"Serial port COM1: no such port on this computer",
+                 "\nCOM1 names no port: the port folder " + ports +
+                     " has no entry COM1, and this computer has no serial port for it: no built-in port with a "
+                     "UART, no USB serial adapter plugged in. Without an entry, COM1 to COM8 go in order to the "
+                     "built-in ports that have a UART, then to the USB serial adapters plugged in.\n",
+                 "Plug the adapter in and press Test portu, or make COM1 point to a device: \"rotokam-ports link "
+                 "COM1 DEVICE\""};
+       }},
+      {"no entry, and the ports went to the names before", "COM3",
+       [&](Scene& s) -> std::vector<std::string> {
+         s.tree.BuiltIn(0, 4);
+         s.tree.Adapter("ttyUSB0", "usb-a");
+         return {"Serial port COM3: no such port on this computer",
+                 "\nCOM3 names no port: the port folder " + ports +
+                     " has no entry COM3, and the computer's 2 serial ports went to the names before it."};
+       }},
+      {"beyond COM8 only an entry counts", "COM9",
+       [&](Scene& s) -> std::vector<std::string> {
+         s.tree.Adapter("ttyUSB0", "usb-a");
+         return {"Serial port COM9: no such port on this computer",
+                 "\nCOM9 names no port: the port folder " + ports +
+                     " has no entry COM9, and the computer's own ports go only to COM1 to COM8.\n"};
+       }},
+      // The fake devices are plain files: they are found, and then are no
+      // terminals.
+      {"no entry: the adapter the name falls to", "COM1",
+       [&](Scene& s) -> std::vector<std::string> {
+         s.tree.BuiltIn(0, 0);
+         s.tree.Adapter("ttyUSB0", "usb-a");
+         const std::string device = s.tree.ById() + "/usb-a";
+         return {"Serial port COM1 (" + device + "): not a serial device",
+                 "\nCOM1 is the USB serial adapter " + device + " (" + s.tree.Dev() +
+                     "/ttyUSB0), as the port folder " + ports +
+                     " has no entry COM1. Without an entry, COM1 to COM8 go in order to"};
+       }},
+      {"no entry: the built-in port the name falls to", "COM1",
+       [&](Scene& s) -> std::vector<std::string> {
+         s.tree.BuiltIn(0, 4);
+         return {"Serial port COM1 (" + s.tree.Dev() + "/ttyS0): not a serial device",
+                 "\nCOM1 is the built-in port " + s.tree.Dev() + "/ttyS0, as the port folder " + ports +
+                     " has no entry COM1. Without an entry"};
        }},
       // The adapter's name is UTF-8 in the file system and code page 1250
       // in the message.
@@ -263,7 +302,7 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(ports + "/COM1");
-    Scene scene{folder, {}, {}};
+    Scene scene{folder, {}, {}, {}};
     const std::vector<std::string> parts = c.arrange(scene);
     const int before = OpenDescriptors();
     CheckFailure(OpeningFailure(c.port, c.settings), parts);
@@ -364,7 +403,7 @@ TEST(OpeningFailureTest, TellsAnUnprivilegedUserWhatHelps) {
   };
   for (const UserCase& c : cases) {
     SCOPED_TRACE(c.what);
-    Scene scene{folder, {}, {}};
+    Scene scene{folder, {}, {}, {}};
     const std::vector<std::string> parts = c.arrange(scene);
     CheckFailure(OpeningFailure("COM1", ControllerSettings(), Identity{nobodyUid, nobodyGid, c.sessionGroups}), parts);
   }

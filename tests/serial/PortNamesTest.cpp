@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "platform/PortNames.h"
 #include "tests/serial/PtyFixture.h"
@@ -65,20 +67,22 @@ TEST(PortFolderTest, FollowsXdgConfigHomeThenHome) {
 
 TEST(DevicePathOfTest, MapsComNamesThroughThePortFolder) {
   TempPortFolder folder;
+  FakeDeviceTree tree;  // no ports: names without an entry have no device
   folder.Link("COM1", "/dev/null");
   folder.Link("COM2", folder.Root() + "/no-such-device");  // dangling
   std::ofstream(folder.Ports() + "/COM5") << "";            // not a link, but an entry
   folder.Link("com4", "/dev/null");                         // not a port name: never looked at
+  folder.Link("COM12", "/dev/null");                        // beyond COM8: only an entry counts
 
   const std::pair<std::string, std::string> cases[] = {
       {"COM1", folder.Ports() + "/COM1"},
-      {"COM2", folder.Ports() + "/COM2"},  // a missing device gives "cannot open", not ttyS1
+      {"COM2", folder.Ports() + "/COM2"},  // a missing device gives "cannot open", not another port
       {"COM5", folder.Ports() + "/COM5"},
-      {"COM3", "/dev/ttyS2"},
-      {"COM4", "/dev/ttyS3"},
-      {"COM8", "/dev/ttyS7"},
-      {"COM12", "/dev/ttyS11"},
-      {"COM99", "/dev/ttyS98"},
+      {"COM3", ""},
+      {"COM4", ""},
+      {"COM8", ""},
+      {"COM12", folder.Ports() + "/COM12"},
+      {"COM99", ""},
       // Anything else is a device path, taken as it is.
       {"COM0", "COM0"},
       {"COM100", "COM100"},
@@ -91,6 +95,150 @@ TEST(DevicePathOfTest, MapsComNamesThroughThePortFolder) {
       {"", ""},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(DevicePathOf(name), expected) << "name \"" << name << "\"";
+}
+
+// A laptop without a built-in UART (the kernel lists four legacy ports
+// that have none) and with one USB adapter, and no entries: COM1 is the
+// adapter.
+TEST(DevicePathOfTest, OneAdapterWithoutEntriesIsCom1) {
+  TempPortFolder folder;
+  FakeDeviceTree tree;
+  for (int n = 0; n < 4; ++n) tree.BuiltIn(n, 0);
+  tree.Adapter("ttyUSB0", "usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0");
+  EXPECT_EQ(DevicePathOf("COM1"), tree.ById() + "/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0");
+}
+
+// Where a route of COM1 to COM8 leads, in short: "entry", "built-in ttyS0",
+// "adapter serial/by-id/NAME" or "adapter ttyUSB0" (paths in the tree's
+// /dev), or "none".
+std::string Described(const TPortRoute& route, const FakeDeviceTree& tree) {
+  std::string device = route.Device;
+  if (device.rfind(tree.Dev() + "/", 0) == 0) device = device.substr(tree.Dev().size() + 1);
+  switch (route.Kind) {
+    case TPortRoute::rkEntry:
+      return "entry";
+    case TPortRoute::rkBuiltIn:
+      return "built-in " + device;
+    case TPortRoute::rkAdapter:
+      return "adapter " + device;
+    case TPortRoute::rkNone:
+      return "none";
+    case TPortRoute::rkPath:
+      break;
+  }
+  return "path " + device;
+}
+
+struct TreeCase {
+  const char* what;
+  std::function<void(const FakeDeviceTree&, const TempPortFolder&)> arrange;
+  std::vector<std::string> expected;  // COM1 to COM8, as Described gives them
+};
+
+TEST(PortRouteOfTest, NamesWithoutAnEntryTakeTheComputersPortsInOrder) {
+  const std::string none = "none";
+  const std::string ftdi = "usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0";
+  const std::string prolific = "usb-Prolific_Technology_Inc._USB-Serial_Controller-if00-port0";
+  const TreeCase cases[] = {
+      {"no ports at all", [](auto&, auto&) {}, {none, none, none, none, none, none, none, none}},
+      {"four legacy ports without a UART and one adapter",
+       [&](const FakeDeviceTree& t, auto&) {
+         for (int n = 0; n < 4; ++n) t.BuiltIn(n, 0);
+         t.Adapter("ttyUSB0", ftdi);
+       },
+       {"adapter serial/by-id/" + ftdi, none, none, none, none, none, none, none}},
+      {"a real ttyS0 and one adapter",
+       [&](const FakeDeviceTree& t, auto&) {
+         t.BuiltIn(0, 4);  // a 16550A
+         for (int n = 1; n < 4; ++n) t.BuiltIn(n, 0);
+         t.Adapter("ttyUSB0", ftdi);
+       },
+       {"built-in ttyS0", "adapter serial/by-id/" + ftdi, none, none, none, none, none, none}},
+      {"two adapters in the order of their stable names, not of their kernel names",
+       [&](const FakeDeviceTree& t, auto&) {
+         t.Adapter("ttyUSB0", prolific);
+         t.Adapter("ttyUSB1", ftdi);
+       },
+       {"adapter serial/by-id/" + ftdi, "adapter serial/by-id/" + prolific, none, none, none, none, none, none}},
+      {"an entry for COM1 and one adapter",
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) {
+         t.Adapter("ttyUSB7");
+         f.Link("COM1", t.Dev() + "/ttyUSB7");
+         t.Adapter("ttyUSB0", ftdi);
+       },
+       {"entry", "adapter serial/by-id/" + ftdi, none, none, none, none, none, none}},
+      {"a dangling entry keeps its name; the ports fill the others",
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) {
+         f.Link("COM2", t.ById() + "/usb-not-plugged-in");
+         t.BuiltIn(0, 4);
+         t.Adapter("ttyUSB0", ftdi);
+       },
+       {"built-in ttyS0", "entry", "adapter serial/by-id/" + ftdi, none, none, none, none, none}},
+      {"adapters without a stable name after those with one, ttyUSB before ttyACM, each by number",
+       [&](const FakeDeviceTree& t, auto&) {
+         t.Adapter("ttyACM0");
+         t.Adapter("ttyUSB10");
+         t.Adapter("ttyUSB2");
+         t.Adapter("ttyUSB0", ftdi);
+       },
+       {"adapter serial/by-id/" + ftdi, "adapter ttyUSB2", "adapter ttyUSB10", "adapter ttyACM0", none, none, none,
+        none}},
+      {"more than eight ports: the built-in ones by number, the first adapters, the rest unnamed",
+       [&](const FakeDeviceTree& t, auto&) {
+         t.BuiltIn(10, 4);
+         t.BuiltIn(1, 4);
+         t.BuiltIn(0, 4);
+         for (char c = 'g'; c >= 'a'; --c) t.Adapter("ttyUSB" + std::to_string(c - 'a'), std::string("usb-") + c);
+       },
+       {"built-in ttyS0", "built-in ttyS1", "built-in ttyS10", "adapter serial/by-id/usb-a",
+        "adapter serial/by-id/usb-b", "adapter serial/by-id/usb-c", "adapter serial/by-id/usb-d",
+        "adapter serial/by-id/usb-e"}},
+      {"a device an entry names, by its stable or its kernel name, gets no second name",
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) {
+         t.BuiltIn(0, 4);
+         t.Adapter("ttyUSB0", "usb-a");
+         t.Adapter("ttyUSB1", "usb-b");
+         t.Adapter("ttyUSB2", "usb-c");
+         f.Link("COM2", t.ById() + "/usb-a");
+         f.Link("COM5", t.Dev() + "/ttyUSB1");
+         f.Link("COM6", t.Dev() + "/ttyS0");
+       },
+       {"adapter serial/by-id/usb-c", "entry", none, none, "entry", "entry", none, none}},
+      {"only what is there counts: a stable name whose device has gone, a UART without its device, a device "
+       "without its type",
+       [&](const FakeDeviceTree& t, auto&) {
+         std::filesystem::create_symlink("../../ttyUSB3", t.ById() + "/usb-gone");
+         t.BuiltIn(1, 4);
+         std::filesystem::remove(t.Dev() + "/ttyS1");
+         t.Device("ttyS2");
+         t.BuiltIn(3, 4);
+         t.Adapter("ttyUSB0", ftdi);
+       },
+       {"built-in ttyS3", "adapter serial/by-id/" + ftdi, none, none, none, none, none, none}},
+  };
+  for (const TreeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempPortFolder folder;
+    FakeDeviceTree tree;
+    c.arrange(tree, folder);
+    std::vector<std::string> got;
+    for (int n = 1; n <= AutomaticPortNames; ++n) got.push_back(Described(PortRouteOf("COM" + std::to_string(n)), tree));
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+// The ports are looked for at each call: an adapter is found once it is
+// plugged in, and its name falls back to nothing when it is pulled out.
+TEST(PortRouteOfTest, FindsAnAdapterPluggedInMeanwhile) {
+  TempPortFolder folder;
+  FakeDeviceTree tree;
+  tree.BuiltIn(0, 0);
+  EXPECT_EQ(PortRouteOf("COM1").Kind, TPortRoute::rkNone);
+  tree.Adapter("ttyUSB0", "usb-a");
+  EXPECT_EQ(PortRouteOf("COM1").Device, tree.ById() + "/usb-a");
+  std::filesystem::remove(tree.ById() + "/usb-a");
+  std::filesystem::remove(tree.Dev() + "/ttyUSB0");
+  EXPECT_EQ(PortRouteOf("COM1").Kind, TPortRoute::rkNone);
 }
 
 }  // namespace

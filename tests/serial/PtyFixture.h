@@ -1,6 +1,7 @@
 // Helpers of the serial tests: a pseudo-terminal whose master side plays the
-// controller, and a temporary port folder (XDG_CONFIG_HOME) and lock folder
-// for one test.
+// controller, a temporary port folder (XDG_CONFIG_HOME) and lock folder for
+// one test, and a device tree of the test's own (built-in ports and
+// adapters).
 #pragma once
 
 #include <fcntl.h>
@@ -14,11 +15,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/posix/PortNamesTesting.h"
 #include "platform/posix/PosixSerialTesting.h"
 
 namespace serial_tests {
@@ -128,6 +131,56 @@ class TempPortFolder {
  private:
   std::string root_;
   std::optional<std::string> oldConfig_;
+};
+
+// A device tree of the test's own, in place of /dev, /dev/serial/by-id and
+// /sys/class/tty while the object lives. Devices are plain files (nothing
+// here opens them); an adapter's stable name is a relative link as udev
+// makes it.
+class FakeDeviceTree {
+ public:
+  FakeDeviceTree() {
+    char pattern[] = "/tmp/rk-devices-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary folder");
+    root_ = pattern;
+    std::filesystem::create_directories(ById());
+    std::filesystem::create_directories(SysClassTty());
+    port_names_testing::SetDeviceRoots({Dev(), ById(), SysClassTty()});
+  }
+  ~FakeDeviceTree() {
+    port_names_testing::SetDeviceRoots({});
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  FakeDeviceTree(const FakeDeviceTree&) = delete;
+  FakeDeviceTree& operator=(const FakeDeviceTree&) = delete;
+
+  const std::string& Root() const { return root_; }
+  std::string Dev() const { return root_ + "/dev"; }
+  std::string ById() const { return root_ + "/dev/serial/by-id"; }
+  std::string SysClassTty() const { return root_ + "/sys/class/tty"; }
+
+  // The built-in port ttyS<n>, with the kernel's UART type `type` (0: the
+  // kernel lists the port but found no UART).
+  void BuiltIn(int n, int type) const {
+    const std::string name = "ttyS" + std::to_string(n);
+    Device(name);
+    std::filesystem::create_directories(SysClassTty() + "/" + name);
+    std::ofstream(SysClassTty() + "/" + name + "/type") << type << "\n";
+  }
+
+  // A plugged-in adapter: the device `kernelName` (ttyUSB0, ttyACM0), and
+  // its stable name when one is given.
+  void Adapter(const std::string& kernelName, const std::string& stableName = "") const {
+    Device(kernelName);
+    if (!stableName.empty()) std::filesystem::create_symlink("../../" + kernelName, ById() + "/" + stableName);
+  }
+
+  // The device `name` in the tree's /dev.
+  void Device(const std::string& name) const { std::ofstream(Dev() + "/" + name) << ""; }
+
+ private:
+  std::string root_;
 };
 
 // Descriptors this process has open: a failed open must leave none behind.
