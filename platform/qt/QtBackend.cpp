@@ -350,11 +350,10 @@ QtFormPeer* QtBackend::PeerOfWindow(const QWidget* window) const {
 void QtBackend::KeepModalInFront(QWindow* focused) {
   QWidget* modal = QApplication::activeModalWidget();
   if (!focused || !modal || modal->windowHandle() == focused) return;
-  QtFormPeer* blocked = nullptr;
-  for (QtFormPeer* peer : peers_) {
-    if (peer->Window() && peer->Window()->windowHandle() == focused) blocked = peer;
-  }
-  if (!blocked) return;  // a popup, or no window of ours
+  const bool ours = std::any_of(peers_.begin(), peers_.end(), [&](QtFormPeer* peer) {
+    return peer->Window() && peer->Window()->windowHandle() == focused;
+  });
+  if (!ours) return;  // a popup, or no window of ours
   // Looked at again once the window system's pending events are in: a
   // focus that has moved on by then (to the modal window mapped anew, say)
   // asks for nothing.
