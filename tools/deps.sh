@@ -7,7 +7,9 @@
 # CPack's dependency search needs), lintian and appstream (appstreamcli),
 # which check the package; libSM and libICE for the end-to-end tests' own
 # X session manager; xcb and its test extension for the benchmark's mouse
-# and its pings.
+# and its pings; libacl and libattr, whose copy functions carry a settings
+# file's access list and extended attributes over to the file that
+# replaces it.
 # With --proof, also the compiler of the sanitizer build and the fuzzers
 # (clang with its sanitizer and libFuzzer runtimes).
 set -euo pipefail
@@ -20,6 +22,7 @@ packages=(
   python3 python3-xlib locales
   desktop-file-utils libglib2.0-bin
   libsm-dev libice-dev libxcb1-dev libxcb-xtest0-dev
+  libacl1-dev libattr1-dev
   scdoc file lintian appstream
 )
 
