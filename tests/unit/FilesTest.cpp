@@ -141,9 +141,12 @@ class PausedSave {
   }
   // Lets it go on to its end; true when it saved.
   bool Finish() {
-    if (write(go_[1], "g", 1) != 1) ADD_FAILURE() << "cannot let the save go on";
+    // A save that ended without stopping has nobody to read the word.
     int status = 0;
-    waitpid(pid_, &status, 0);
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (write(go_[1], "g", 1) != 1) ADD_FAILURE() << "cannot let the save go on";
+      waitpid(pid_, &status, 0);
+    }
     pid_ = -1;
     return Saved(status);
   }
@@ -833,6 +836,12 @@ TEST_F(FilesTest, TheReaderOpensOnlyARegularFileWithoutWaitingAndStopsAtItsLimit
          mkfifo(pipe.c_str(), 0644);
        },
        TFileReader::TOpen::NotAFile, [&] { fs::rename(pipe, path); }},
+      {"a file that another program replaces with a socket", [&] { WriteBytes(path, "abcdef"); },
+       TFileReader::TOpen::NotAFile,
+       [&] {
+         socketAt(dir_ / "socket");
+         fs::rename(dir_ / "socket", path);
+       }},
       {"a file that another program replaces with another file",
        [&] {
          WriteBytes(path, "uvwxyz");
