@@ -234,8 +234,10 @@ std::string RandomLetters() {
 void ClearLeftover(int dir, const char* name) {
   struct stat seen {};
   if (fstatat(dir, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) return;
-  int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES) fd = openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // Opened for writing where it may be: some network file systems lock
+  // only a file open for writing.
+  int fd = openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
   struct stat st {}, now {};
   if (fstat(fd, &st) == 0 && SameFile(st, seen) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
@@ -275,11 +277,15 @@ int MakeTempFile(const std::string& file, mode_t mode, std::string& temp) {
       return -1;
     }
     // Between the creation and the lock another save may take the new file
-    // for a leftover and remove it; then this save makes another.
+    // for a leftover and remove it; then this save makes another. (On a
+    // file system without locks no save can tell a leftover, and none is
+    // cleared.)
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      close(fd);
+      continue;
+    }
     struct stat st {}, now {};
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && lstat(temp.c_str(), &now) == 0 &&
-        SameFile(now, st))
-      return fd;
+    if (fstat(fd, &st) == 0 && lstat(temp.c_str(), &now) == 0 && SameFile(now, st)) return fd;
     close(fd);
   }
   return -1;

@@ -70,8 +70,8 @@ class TFileReader {
 // locked while the save owns it; a save clears the temporary files that no
 // save owns any more (those of saves that were killed), and never one that
 // is still being written. Two saves in place take turns on the file's lock.
-// A save that was killed leaves the file as it was before it, or whole with
-// the text of another save. A write past the process's file-size limit is a
-// failed write, which does not end the program. True only when the whole
-// text was in place when the save ended.
+// A save by a rename that is killed leaves the file as it was, or whole
+// with the text of another save. A write past the process's file-size
+// limit is a failed write, which does not end the program. True only when
+// the whole text was in place when the save ended.
 bool WriteFileSafely(const std::string& path, const std::string& text);

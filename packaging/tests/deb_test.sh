@@ -55,6 +55,13 @@ sed 's/^/  lintian: /' "$tmp/lintian.log"
 # hardening flags (CMakeLists.txt): none of them may come back.
 if grep -q 'hardening-' "$tmp/lintian.log"; then fail "lintian: hardening tags"; else pass "lintian: no hardening tag"; fi
 
+# The libraries the program links come from dpkg-shlibdeps: among them the
+# ones that carry a settings file's access list and attributes over.
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libacl1 libattr1; do
+  if grep -qE "(^|, )$library( |,|$)" <<<"$depends"; then pass "Depends: $library"; else fail "Depends lacks $library: $depends"; fi
+done
+
 # What the package installs.
 root=$tmp/root
 dpkg-deb -x "$deb" "$root"
