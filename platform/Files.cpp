@@ -312,9 +312,9 @@ enum class TReplaced { Done, Failed, NoTempFile };
 // Puts the text in place of `path` by a rename of a temporary file of this
 // save beside it. `old` is the open file it replaces, described by
 // `oldStat` (-1 and null for a new file). The temporary file is made
-// accessible to the owner alone and takes the old file's access only when
-// its text is written, so no one may open it who could not open the old
-// file. NoTempFile when the temporary file cannot be made as it should be
+// accessible to its owner alone and then takes the old file's access, so
+// at no moment may anyone open it who could not open the old file.
+// NoTempFile when the temporary file cannot be made as it should be
 // (the folder may not be written, the group, access list or an attribute
 // cannot be kept); nothing is left behind then.
 TReplaced ReplaceByRename(const std::string& path, const std::string& text, int old, const struct stat* oldStat) {
