@@ -226,6 +226,7 @@ long long UnwrittenPages(const fs::path& path) {
     const bool meaningful = written && unwritten(fd) > 0 && fsync(fd) == 0 && unwritten(fd) == 0;
     if (fd >= 0) close(fd);
     unlink(probe.c_str());
+    if (!meaningful) std::cout << "[ note     ] no count of unwritten pages here: the flush is not checked\n";
     return meaningful;
   }();
   if (!counts) return -1;
@@ -524,12 +525,12 @@ TEST_F(FilesTest, AFailedWriteLeavesTheOldFileWholeAndTheProgramRunning) {
     for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
     c.make();
     const std::vector<std::string> names = Names(dir_);
-    EXPECT_FALSE(RunAsUser(
+    // The save fails, and then the signal is as it was before it.
+    EXPECT_TRUE(RunAsUser(
         [&] {
           const bool saved = WriteFileSafely(file.string(), kNew);
-          // The signal is as it was before the save.
           struct sigaction now {};
-          return sigaction(SIGXFSZ, nullptr, &now) == 0 && now.sa_handler == SIG_DFL && saved;
+          return !saved && sigaction(SIGXFSZ, nullptr, &now) == 0 && now.sa_handler == SIG_DFL;
         },
         16));
     EXPECT_EQ(ReadBytes(file), kOld);
