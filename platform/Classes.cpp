@@ -81,7 +81,9 @@ void TStringList::LoadFromFile(const std::string& path, std::size_t limit) {
       line += c;
     }
   }
-  if (!line.empty()) lines.push_back(line);
+  // A file cut at the limit ends inside a line, perhaps inside a character
+  // of a multi-byte encoding: that partial line is not taken.
+  if (!line.empty() && !in.Cut()) lines.push_back(line);
   Assign(lines);
 }
 

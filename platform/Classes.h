@@ -102,9 +102,10 @@ class TStringList {
 
   // Loads the lines of a text file: a line ends at CR LF, LF or CR. Only a
   // regular file is read, without ever waiting, and only its first `limit`
-  // bytes. Raises EFOpenError when the file cannot be opened (or is no
-  // regular file) and EReadError when it cannot be read; the list is left
-  // unchanged then.
+  // bytes: of a longer file, the whole lines within them (the line that the
+  // limit cuts is left out). Raises EFOpenError when the file cannot be
+  // opened (or is no regular file) and EReadError when it cannot be read;
+  // the list is left unchanged then.
   void LoadFromFile(const std::string& path, std::size_t limit);
 
  private:

@@ -2,8 +2,9 @@
 """Checks that the program's folders include each other in one direction
 only: app -> ui -> link -> constants -> platform, that inside platform
 the drivers and backends stay below the parts they serve, and that the
-program never reaches the serial driver's test seams. Prints every include
-that runs the wrong way and exits 1 when there is one."""
+program never reaches the test seams of the serial driver or the files.
+Prints every include that runs the wrong way and exits 1 when there is
+one."""
 import os
 import re
 import sys
@@ -27,11 +28,13 @@ ALLOWED = {
 }
 # Headers of platform/ that the drivers below the component may not use.
 COMPONENT_ONLY = {"platform/VaComm.h"}
-# The test seams of the serial driver and of the port names: only the
-# drivers that offer them and the test backend include them (tests, outside
-# these folders, may too).
-TEST_SEAMS = {"platform/posix/PosixSerialTesting.h", "platform/posix/PortNamesTesting.h"}
-SEAM_USERS = {"platform/posix", "platform/testing"}
+# The test seams, each with the folders that may include it: the part that
+# offers it and the test backend (tests, outside these folders, may too).
+TEST_SEAMS = {
+    "platform/posix/PosixSerialTesting.h": {"platform/posix", "platform/testing"},
+    "platform/posix/PortNamesTesting.h": {"platform/posix", "platform/testing"},
+    "platform/FilesTesting.h": {"platform", "platform/testing"},
+}
 
 
 def folder_of(path):
@@ -55,7 +58,7 @@ def main():
                     if not m:
                         continue
                     target = m.group(1)
-                    if target in TEST_SEAMS and base not in SEAM_USERS:
+                    if target in TEST_SEAMS and base not in TEST_SEAMS[target]:
                         wrong.append("%s:%d: %s includes the test seams %s" % (path, number, base, target))
                         continue
                     to = folder_of(target)

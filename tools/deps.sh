@@ -8,7 +8,9 @@
 # which check the package; libSM and libICE for the end-to-end tests' own
 # X session manager; xcb and its test extension for the benchmark's mouse
 # and its pings; Qt's Wayland plugin, and sway (a compositor that runs
-# headless) with grim (its screenshots) for the Wayland test.
+# headless) with grim (its screenshots) for the Wayland test; libacl and
+# libattr, whose copy functions carry a settings file's access list and
+# extended attributes over to the file that replaces it.
 # With --proof, also the compiler of the sanitizer build and the fuzzers:
 # the release's clang, the sanitizer and libFuzzer runtimes of that clang's
 # version, and llvm's symbolizer of the same version, which names the
@@ -23,6 +25,7 @@ packages=(
   python3 python3-xlib locales
   desktop-file-utils libglib2.0-bin
   libsm-dev libice-dev libxcb1-dev libxcb-xtest0-dev
+  libacl1-dev libattr1-dev
   scdoc file lintian appstream
   qt6-wayland sway grim
 )

@@ -13,7 +13,8 @@
 
 namespace {
 
-// Far above any help text; only so much of a larger file is shown.
+// Far above any help text; of a larger file, the whole lines within so much
+// are shown.
 constexpr std::size_t kHelpTextReadLimit = 1 << 20;
 
 // The lines of the plain-text help, as code page 1250 texts. A file that is

@@ -60,8 +60,9 @@ if grep -q 'hardening-' "$tmp/lintian.log"; then fail "lintian: hardening tags";
 
 # The package's relations, as this release's apt sees them: every package
 # it depends on is one that this release has (on Debian 13 the libraries of
-# 64-bit time, such as libqt6core6t64, not Debian 12's names), and it
-# recommends Qt's Wayland plugin.
+# 64-bit time, such as libqt6core6t64, not Debian 12's names); among the
+# libraries, those that carry a settings file's access list and attributes
+# over (from dpkg-shlibdeps); and it recommends Qt's Wayland plugin.
 depends=$(dpkg-deb -f "$deb" Depends)
 for name in $(sed 's/([^)]*)//g; s/|/,/g; s/,/ /g' <<<"$depends"); do
   if apt-cache show "$name" >/dev/null 2>&1 || dpkg-query -W "$name" >/dev/null 2>&1; then :; else
@@ -69,6 +70,9 @@ for name in $(sed 's/([^)]*)//g; s/|/,/g; s/,/ /g' <<<"$depends"); do
   fi
 done
 pass "Depends: $depends"
+for library in libacl1 libattr1; do
+  if grep -qE "(^|, )$library( |,|$)" <<<"$depends"; then pass "Depends: $library"; else fail "Depends lacks $library: $depends"; fi
+done
 recommends=$(dpkg-deb -f "$deb" Recommends)
 if grep -qw 'qt6-wayland' <<<"$recommends"; then pass "Recommends: $recommends"; else fail "Recommends: $recommends"; fi
 

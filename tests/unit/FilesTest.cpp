@@ -1,35 +1,47 @@
 // Files as the program meets them in the user's folders: what a save does
 // to each kind of thing that may stand at the file's place, as an ordinary
 // user (root ignores file modes, so the saves run with root's privileges
-// dropped), and what the reader opens.
+// dropped), what it keeps of the file it replaces, two saves at once in two
+// processes, and what the reader opens.
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/acl.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/FilesTesting.h"
 #include "tests/unit/FileBytes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using files_testing::TStep;
 
 // The user the saves run as: "nobody" when the tests run as root, else the
 // user running them.
@@ -45,24 +57,191 @@ void GiveToUser(const fs::path& path) {
   }
 }
 
+// In a child process: becomes the user the saves run as. False when that
+// fails.
+bool BecomeUser() {
+  return !AsRoot() || (setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+                       setresuid(kNobody, kNobody, kNobody) == 0);
+}
+
+// Checks how a child process that saves ended: 0 (saved) or 1 (not saved),
+// never by a signal. True when it saved.
+bool Saved(int status) {
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1)
+      << (WIFSIGNALED(status) ? "the save ended the process by signal " + std::to_string(WTERMSIG(status))
+                              : "the child failed to set up: " + std::to_string(status));
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Runs `fn` in a child process as the unprivileged user; true when it
-// returned true. `limitBytes` > 0 also sets a file-size limit there.
+// returned true. `limitBytes` > 0 also sets a file-size limit there, with
+// the limit's signal as a new process has it (it would end the process).
 bool RunAsUser(const std::function<bool()>& fn, rlim_t limitBytes = 0) {
   pid_t pid = fork();
   if (pid == 0) {
-    if (AsRoot() && (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-                     setresuid(kNobody, kNobody, kNobody) != 0))
-      _exit(3);
+    if (!BecomeUser()) _exit(3);
     if (limitBytes > 0) {
       rlimit small{limitBytes, limitBytes};
-      if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(4);
+      if (setrlimit(RLIMIT_FSIZE, &small) != 0 || signal(SIGXFSZ, SIG_DFL) == SIG_ERR) _exit(4);
     }
     _exit(fn() ? 0 : 1);
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "the child failed to set up: " << status;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return Saved(status);
+}
+
+// A save of `text` at `file` in a child process, as the user the saves run
+// as, that stops at the first `pauseAt` until the test lets it go on.
+class PausedSave {
+ public:
+  PausedSave(const fs::path& file, const std::string& text, TStep pauseAt) {
+    if (pipe2(reached_, O_CLOEXEC) != 0 || pipe2(go_, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipes";
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (!BecomeUser()) _exit(3);
+      close(reached_[0]);
+      close(go_[1]);
+      bool paused = false;
+      files_testing::SetStepHook([&](TStep step, const std::string& path) {
+        if (step != pauseAt || paused) return;
+        paused = true;
+        const std::string line = path + "\n";
+        if (write(reached_[1], line.data(), line.size()) < 0) _exit(5);
+        char go;
+        if (read(go_[0], &go, 1) != 1) _exit(6);
+      });
+      _exit(WriteFileSafely(file.string(), text) ? 0 : 1);
+    }
+    close(reached_[1]);
+    close(go_[0]);
+  }
+  ~PausedSave() {
+    if (pid_ > 0) Kill();
+    close(reached_[0]);
+    close(go_[1]);
+  }
+  PausedSave(const PausedSave&) = delete;
+  PausedSave& operator=(const PausedSave&) = delete;
+
+  // Waits until the save has stopped where it was told; false when it
+  // ended without stopping there.
+  bool Paused() {
+    std::string line;
+    char c;
+    pollfd p{reached_[0], POLLIN, 0};
+    while (poll(&p, 1, 10000) == 1 && read(reached_[0], &c, 1) == 1) {
+      if (c == '\n') {
+        stoppedAt = line;
+        return true;
+      }
+      line += c;
+    }
+    return false;
+  }
+  // Lets it go on to its end; true when it saved.
+  bool Finish() {
+    // A save that ended without stopping has nobody to read the word.
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (write(go_[1], "g", 1) != 1) ADD_FAILURE() << "cannot let the save go on";
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    return Saved(status);
+  }
+  // Ends it as the session manager's SIGKILL does.
+  void Kill() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  std::string stoppedAt;  // the path the save was at when it stopped
+
+ private:
+  pid_t pid_ = -1;
+  int reached_[2] = {-1, -1};
+  int go_[2] = {-1, -1};
+};
+
+// Sees every opening of what stands at a path (through a link, of what it
+// leads to), whoever opens it.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const fs::path& path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(inotify_add_watch(fd_, path.c_str(), IN_OPEN), 0) << path;
+  }
+  ~OpenWatch() { close(fd_); }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  bool Opened() const {
+    alignas(inotify_event) char events[4096];
+    return read(fd_, events, sizeof events) > 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// A process that waits to write to a named pipe until a reader opens it.
+class WaitingWriter {
+ public:
+  explicit WaitingWriter(const fs::path& pipe) : pid_(fork()) {
+    if (pid_ == 0) _exit(open(pipe.c_str(), O_WRONLY | O_CLOEXEC) < 0 ? 1 : 0);
+  }
+  ~WaitingWriter() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  WaitingWriter(const WaitingWriter&) = delete;
+  WaitingWriter& operator=(const WaitingWriter&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// The pages of a file that are not yet on the disk, or -1 when the system
+// cannot tell (cachestat(2) came with Linux 6.5) or its file system keeps
+// no such count.
+long long UnwrittenPages(const fs::path& path) {
+  struct Range {
+    std::uint64_t offset, length;
+  };
+  struct Counts {
+    std::uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+  };
+  constexpr long kCachestat = 451;
+  auto unwritten = [](int fd) -> long long {
+    Range all{0, 0};
+    Counts counts{};
+    if (syscall(kCachestat, fd, &all, &counts, 0) != 0) return -1;
+    return static_cast<long long>(counts.dirty + counts.writeback);
+  };
+  // Whether the count means anything here: a file just written has pages
+  // to write, and none once it is flushed.
+  static const bool counts = [&] {
+    const fs::path probe = path.parent_path() / "probe-of-unwritten-pages";
+    const int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool written = fd >= 0 && write(fd, "probe", 5) == 5;
+    const bool meaningful = written && unwritten(fd) > 0 && fsync(fd) == 0 && unwritten(fd) == 0;
+    if (fd >= 0) close(fd);
+    unlink(probe.c_str());
+    if (!meaningful) std::cout << "[ note     ] no count of unwritten pages here: the flush is not checked\n";
+    return meaningful;
+  }();
+  if (!counts) return -1;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const long long pages = fd < 0 ? -1 : unwritten(fd);
+  if (fd >= 0) close(fd);
+  return pages;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> Names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class FilesTest : public ::testing::Test {
@@ -104,7 +283,9 @@ Seen Look(const fs::path& path) {
   return s;
 }
 
-const std::string kOld = "1\r\n24\r\n1\r\n1\r\n1\r\n1\r\n3\r\n1\r\n6\r\n";
+// The old text is the longer, so that a file written in place must be cut
+// to the new text's length.
+const std::string kOld = "1\r\n150\r\n1\r\n1\r\n1\r\n100\r\n60\r\n10\r\n10\r\n";
 const std::string kNew = "2\r\n48\r\n0\r\n0\r\n0\r\n5\r\n10\r\n2\r\n9\r\n";
 
 enum class TOutcome {
@@ -121,6 +302,18 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
     // Makes what stands at `file`; false when it cannot be made here.
     std::function<bool()> make;
     TOutcome outcome;
+    // Whether openings of what stands there can be watched: not of the
+    // system's own /dev/null, which everything opens.
+    bool watched = true;
+  };
+  std::vector<int> held;  // the test's own ends of named pipes
+  // A named pipe at `p` with a reader waiting on it, so that an opening for
+  // writing would succeed.
+  auto pipeWithReader = [&](const fs::path& p) {
+    if (mkfifo(p.c_str(), 0666) != 0) return false;
+    GiveToUser(p);
+    held.push_back(open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return held.back() >= 0;
   };
   auto ownFile = [&](const fs::path& p, fs::perms mode) {
     WriteBytes(p, kOld);
@@ -158,6 +351,15 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
          fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                    fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
          return AsRoot();
+       },
+       TOutcome::InPlace},
+      // A new file would be the user's, though it could have the group.
+      {"another owner's file in the user's group, which may write it: the owner stays",
+       [&] {
+         WriteBytes(file, kOld);
+         if (!AsRoot() || lchown(file.c_str(), 0, Group()) != 0) return false;
+         fs::permissions(file, rwr | fs::perms::group_write);
+         return true;
        },
        TOutcome::InPlace},
       {"the user's file in a folder the user may not write",
@@ -208,7 +410,22 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
          return true;
        },
        TOutcome::LeftAlone},
-      {"a link to a device", [&] { linkTo("/dev/null"); return true; },
+      {"a named pipe with a reader", [&] { return pipeWithReader(file); }, TOutcome::LeftAlone},
+      {"a link to a named pipe with a reader",
+       [&] {
+         if (!pipeWithReader(dir_ / "pipe")) return false;
+         linkTo("pipe");
+         return true;
+       },
+       TOutcome::LeftAlone},
+      {"a link to a device", [&] { linkTo("/dev/null"); return true; }, TOutcome::LeftAlone, false},
+      // A null device of the test's own, which the user may write.
+      {"a device node",
+       [&] {
+         if (mknod(file.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) return false;
+         GiveToUser(file);
+         return true;
+       },
        TOutcome::LeftAlone},
       {"a socket",
        [&] {
@@ -230,31 +447,41 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
       if (e.is_directory() && !e.is_symlink()) fs::permissions(e.path(), fs::perms::owner_all);
       fs::remove_all(e.path());
     }
-    if (!c.make()) {
+    const bool made = c.make();
+    if (!made) {
       std::cout << "[ note     ] not arranged as this user: " << c.what << "\n";
-      continue;
-    }
-    const Seen before = Look(file);
-    const bool saved = RunAsUser([&] { return WriteFileSafely(file.string(), kNew); });
-    fs::permissions(dir_, fs::perms::owner_all);
-    const Seen after = Look(file);
-    EXPECT_EQ(after.isLink, before.isLink) << "a link stays a link, a file a file";
-    if (c.outcome == TOutcome::LeftAlone) {
-      EXPECT_FALSE(saved);
-      EXPECT_EQ(after.content, before.content);
-      EXPECT_EQ(after.inode, before.inode);
-      EXPECT_EQ(after.mode, before.mode);
     } else {
-      EXPECT_TRUE(saved);
-      EXPECT_EQ(after.content, kNew);
-      EXPECT_EQ(after.inode == before.inode, c.outcome == TOutcome::InPlace) << "the same file, or a new one";
-      EXPECT_EQ(after.mode, before.mode);
-      EXPECT_EQ(after.owner, before.owner);
+      const Seen before = Look(file);
+      const std::vector<std::string> names = Names(dir_);
+      std::optional<OpenWatch> watch;
+      if (c.outcome == TOutcome::LeftAlone && c.watched) watch.emplace(file);
+      const bool saved = RunAsUser([&] { return WriteFileSafely(file.string(), kNew); });
+      if (watch) {
+        EXPECT_FALSE(watch->Opened()) << "what the save leaves alone is not even opened";
+      }
+      fs::permissions(dir_, fs::perms::owner_all);
+      const Seen after = Look(file);
+      EXPECT_EQ(after.isLink, before.isLink) << "a link stays a link, a file a file";
+      if (c.outcome == TOutcome::LeftAlone) {
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(after.content, before.content);
+        EXPECT_EQ(after.inode, before.inode);
+        EXPECT_EQ(after.mode, before.mode);
+      } else {
+        EXPECT_TRUE(saved);
+        EXPECT_EQ(after.content, kNew);
+        EXPECT_EQ(after.inode == before.inode, c.outcome == TOutcome::InPlace) << "the same file, or a new one";
+        EXPECT_EQ(after.mode, before.mode);
+        EXPECT_EQ(after.owner, before.owner);
+        EXPECT_LE(UnwrittenPages(file), 0) << "the text is on the disk when the save ends";
+      }
+      if (fs::exists(dir_ / "second")) {
+        EXPECT_EQ(ReadBytes(dir_ / "second"), kNew) << "both names see the text";
+      }
+      EXPECT_EQ(Names(dir_), names) << "no temporary file is left";
     }
-    if (fs::exists(dir_ / "second")) {
-      EXPECT_EQ(ReadBytes(dir_ / "second"), kNew) << "both names see the text";
-    }
-    EXPECT_FALSE(fs::exists(SaveTempNameOf(file.string()))) << "no temporary file is left";
+    for (int fd : held) close(fd);
+    held.clear();
   }
 }
 
@@ -274,9 +501,11 @@ TEST_F(FilesTest, AsRootALinkToADeviceNodeIsNeverReplaced) {
   EXPECT_TRUE(fs::is_symlink(file));
 }
 
-TEST_F(FilesTest, AFailedWriteLeavesTheOldFileWhole) {
+TEST_F(FilesTest, AFailedWriteLeavesTheOldFileWholeAndTheProgramRunning) {
   // A file-size limit of 16 bytes makes every save of the nine lines fail
-  // halfway, by a rename or in place.
+  // halfway, by a rename or in place. The saving process starts with the
+  // limit's signal as every process does (it would end the process): the
+  // save itself keeps the program alive.
   const fs::path file = dir_ / "params.rs";
   struct Case {
     const char* what;
@@ -291,37 +520,247 @@ TEST_F(FilesTest, AFailedWriteLeavesTheOldFileWhole) {
          fs::create_hard_link(file, dir_ / "second");
        }},
   };
-  signal(SIGXFSZ, SIG_IGN);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
     c.make();
-    EXPECT_FALSE(RunAsUser([&] { return WriteFileSafely(file.string(), kNew); }, 16));
+    const std::vector<std::string> names = Names(dir_);
+    // The save fails, and then the signal is as it was before it.
+    EXPECT_TRUE(RunAsUser(
+        [&] {
+          const bool saved = WriteFileSafely(file.string(), kNew);
+          struct sigaction now {};
+          return !saved && sigaction(SIGXFSZ, nullptr, &now) == 0 && now.sa_handler == SIG_DFL;
+        },
+        16));
     EXPECT_EQ(ReadBytes(file), kOld);
-    EXPECT_FALSE(fs::exists(SaveTempNameOf(file.string())));
+    EXPECT_EQ(Names(dir_), names) << "no temporary file is left";
   }
-  signal(SIGXFSZ, SIG_DFL);
 }
 
-TEST_F(FilesTest, ALeftoverOfAKilledSaveIsClearedByTheNext) {
+// Two programs that save at once: two windows in one folder, ended together
+// at a logout, the later one perhaps killed by the session manager. Each
+// case stops the saves of two processes at chosen points and lets them on
+// in a chosen order.
+TEST_F(FilesTest, TwoSavesAtOnceNeverLeaveTheFileEmptyOrCutShortNorTakeEachOthersFiles) {
+  const fs::path file = dir_ / "params.rs";
+  // Three texts of different lengths; the first is the longest.
+  const std::string textA = "3\r\n150\r\n1\r\n1\r\n1\r\n100\r\n60\r\n10\r\n10\r\n";
+  const std::string textB = "1\r\n1\r\n0\r\n0\r\n0\r\n0\r\n0\r\n0\r\n1\r\n";
+  const std::string textC = "4\r\n24\r\n1\r\n0\r\n1\r\n2\r\n5\r\n3\r\n7\r\n";
+  // After each step, the file holds one whole text: a save that ends with
+  // success has its own text in place at that moment.
+  struct Case {
+    const char* what;
+    bool inPlace;  // the file has a second hard link, so it is written in place
+    std::function<void()> play;
+  };
+  const Case cases[] = {
+      {"the second starts while the first writes; the first is renamed, the second killed", false,
+       [&] {
+         PausedSave a(file, textA, TStep::TempWritten);
+         ASSERT_TRUE(a.Paused());
+         // The text is on the disk before it takes the file's name.
+         EXPECT_LE(UnwrittenPages(a.stoppedAt), 0);
+         PausedSave b(file, textB, TStep::TempMade);
+         ASSERT_TRUE(b.Paused());
+         EXPECT_NE(a.stoppedAt, b.stoppedAt) << "each save has a temporary file of its own";
+         EXPECT_TRUE(a.Finish());
+         EXPECT_EQ(ReadBytes(file), textA);
+         b.Kill();
+         EXPECT_EQ(ReadBytes(file), textA);
+       }},
+      {"both written, then renamed one after the other", false,
+       [&] {
+         PausedSave a(file, textA, TStep::TempWritten);
+         ASSERT_TRUE(a.Paused());
+         PausedSave b(file, textB, TStep::TempWritten);
+         ASSERT_TRUE(b.Paused());
+         EXPECT_TRUE(a.Finish());
+         EXPECT_EQ(ReadBytes(file), textA);
+         EXPECT_TRUE(b.Finish());
+         EXPECT_EQ(ReadBytes(file), textB);
+       }},
+      {"a whole save runs while another is about to rename", false,
+       [&] {
+         PausedSave a(file, textA, TStep::TempWritten);
+         ASSERT_TRUE(a.Paused());
+         EXPECT_TRUE(RunAsUser([&] { return WriteFileSafely(file.string(), textB); }));
+         EXPECT_EQ(ReadBytes(file), textB);
+         EXPECT_TRUE(fs::exists(a.stoppedAt)) << "the other save's temporary file is not cleared";
+         EXPECT_TRUE(a.Finish());
+         EXPECT_EQ(ReadBytes(file), textA);
+       }},
+      {"both killed before their renames", false,
+       [&] {
+         PausedSave a(file, textA, TStep::TempWritten);
+         ASSERT_TRUE(a.Paused());
+         PausedSave b(file, textB, TStep::TempWritten);
+         ASSERT_TRUE(b.Paused());
+         a.Kill();
+         b.Kill();
+         EXPECT_EQ(ReadBytes(file), kOld);
+       }},
+      // The longer text is written first; the shorter one must not be left
+      // with the longer one's length.
+      {"in place: the second comes while the first writes", true,
+       [&] {
+         PausedSave a(file, textA, TStep::InPlaceWritten);
+         ASSERT_TRUE(a.Paused());
+         PausedSave b(file, textB, TStep::InPlaceBusy);
+         EXPECT_TRUE(b.Paused()) << "the second waits for the first";
+         EXPECT_TRUE(a.Finish());
+         EXPECT_EQ(ReadBytes(file), textA);
+         EXPECT_TRUE(b.Finish());
+         EXPECT_EQ(ReadBytes(file), textB);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    WriteBytes(file, kOld);
+    GiveToUser(file);
+    if (c.inPlace) fs::create_hard_link(file, dir_ / "second");
+    const std::vector<std::string> names = Names(dir_);
+    c.play();
+    // A later save clears what killed saves left, and only that.
+    EXPECT_TRUE(RunAsUser([&] { return WriteFileSafely(file.string(), textC); }));
+    EXPECT_EQ(ReadBytes(file), textC);
+    EXPECT_EQ(Names(dir_), names) << "no temporary file is left";
+  }
+}
+
+TEST_F(FilesTest, LeftoversOfKilledSavesAreClearedAndNothingElse) {
   const fs::path file = dir_ / "params.rs";
   WriteBytes(file, kOld);
   GiveToUser(file);
-  // A save killed before its rename leaves its temporary file; a link there
-  // is removed, never followed.
   WriteBytes(dir_ / "victim", "keep");
-  for (bool link : {false, true}) {
-    SCOPED_TRACE(link ? "a link at the temporary name" : "a file at the temporary name");
-    const fs::path temp = SaveTempNameOf(file.string());
-    if (link)
-      fs::create_symlink(dir_ / "victim", temp);
-    else
-      WriteBytes(temp, "half");
-    GiveToUser(temp);
-    EXPECT_TRUE(RunAsUser([&] { return WriteFileSafely(file.string(), kNew); }));
+  // What killed saves leave: a temporary file of this version's, and the
+  // one name that earlier versions used.
+  for (const char* leftover : {".params.rs.new.k1lled0X", ".params.rs.new"}) {
+    WriteBytes(dir_ / leftover, "half");
+    GiveToUser(dir_ / leftover);
+  }
+  // A link among them is no save's: it is neither followed nor removed; nor
+  // is anything under another name.
+  fs::create_symlink(dir_ / "victim", dir_ / ".params.rs.new.l1nk0000");
+  GiveToUser(dir_ / ".params.rs.new.l1nk0000");
+  for (const char* other : {".params.rs.newer", "params.rs.new", ".params.rs.new.short"}) {
+    WriteBytes(dir_ / other, "mine");
+    GiveToUser(dir_ / other);
+  }
+  EXPECT_TRUE(RunAsUser([&] { return WriteFileSafely(file.string(), kNew); }));
+  EXPECT_EQ(ReadBytes(file), kNew);
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{".params.rs.new.l1nk0000", ".params.rs.new.short",
+                                                   ".params.rs.newer", "params.rs", "params.rs.new", "victim"}));
+  EXPECT_EQ(ReadBytes(dir_ / "victim"), "keep");
+}
+
+// What the file's owner set on it: an access list, extended attributes.
+struct Access {
+  mode_t mode = 0;
+  std::string acl;  // in short text form
+  std::vector<std::pair<std::string, std::string>> attributes;
+  bool operator==(const Access&) const = default;
+};
+
+void PrintTo(const Access& a, std::ostream* os) {
+  *os << std::oct << a.mode << std::dec << " [" << a.acl << "]";
+  for (const auto& [name, value] : a.attributes) *os << " " << name << "=" << value;
+}
+
+Access AccessOf(const fs::path& path) {
+  Access a;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) a.mode = st.st_mode & 07777;
+  // Only a list with more than the mode in it.
+  if (acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS)) {
+    if (char* text = acl_equiv_mode(acl, nullptr) == 1 ? acl_to_any_text(acl, nullptr, ',', TEXT_ABBREVIATE) : nullptr) {
+      a.acl = text;
+      acl_free(text);
+    }
+    acl_free(acl);
+  }
+  char names[4096];
+  const ssize_t size = llistxattr(path.c_str(), names, sizeof names);
+  for (ssize_t i = 0; i < size; i += static_cast<ssize_t>(std::strlen(names + i)) + 1) {
+    const std::string name = names + i;
+    if (name.starts_with("system.")) continue;  // the access list, above
+    char value[256];
+    const ssize_t length = lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
+    a.attributes.emplace_back(name, std::string(value, static_cast<std::size_t>(std::max<ssize_t>(length, 0))));
+  }
+  std::sort(a.attributes.begin(), a.attributes.end());
+  return a;
+}
+
+TEST_F(FilesTest, ASaveKeepsTheFilesAccessListAndAttributesAndNeverWidensAccess) {
+  const fs::path file = dir_ / "params.rs";
+  // The named user "nobody" may read and write, the owning group only read.
+  const char* kAcl = "u::rw-,u:nobody:rw-,g::r--,m::rw-,o::r--";
+  struct Case {
+    const char* what;
+    mode_t mode;
+    const char* acl;  // null: none beyond the mode
+    std::vector<std::pair<std::string, std::string>> attributes;
+    TOutcome outcome;
+    bool needsRoot = false;
+  };
+  const Case cases[] = {
+      {"an access list and a user's attribute", 0664, kAcl, {{"user.rotokam.note", "kept"}}, TOutcome::Renamed},
+      {"a file for its owner alone", 0600, nullptr, {}, TOutcome::Renamed},
+      // Only root may set an attribute of the security namespace: a new
+      // file could not have it.
+      {"an attribute the user may not set: written in place", 0664, kAcl, {{"security.rotokam.note", "kept"}},
+       TOutcome::InPlace, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    if (c.needsRoot && !AsRoot()) {
+      std::cout << "[ note     ] not arranged as this user: " << c.what << "\n";
+      continue;
+    }
+    WriteBytes(file, kOld);
+    GiveToUser(file);
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    if (c.acl) {
+      acl_t acl = acl_from_text(c.acl);
+      ASSERT_NE(acl, nullptr);
+      const int set = acl_set_file(file.c_str(), ACL_TYPE_ACCESS, acl);
+      acl_free(acl);
+      if (set != 0) GTEST_SKIP() << "no access lists on this file system";
+    }
+    for (const auto& [name, value] : c.attributes)
+      if (lsetxattr(file.c_str(), name.c_str(), value.data(), value.size(), 0) != 0)
+        GTEST_SKIP() << "no attribute " << name << " on this file system";
+    const Access before = AccessOf(file);
+    const ino_t inode = Look(file).inode;
+    ASSERT_EQ(before.acl.empty(), c.acl == nullptr) << before.acl;
+    ASSERT_EQ(before.attributes, c.attributes);
+
+    // The access that the save's temporary file gives the group and others
+    // beyond the old file's, at each step it stops at.
+    auto* wider = static_cast<mode_t*>(
+        mmap(nullptr, sizeof(mode_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(wider, MAP_FAILED);
+    *wider = 0;
+    EXPECT_TRUE(RunAsUser([&] {
+      files_testing::SetStepHook([&](TStep step, const std::string& path) {
+        struct stat st {};
+        if ((step == TStep::TempMade || step == TStep::TempWritten) && stat(path.c_str(), &st) == 0)
+          *wider |= st.st_mode & 077 & ~c.mode;
+      });
+      return WriteFileSafely(file.string(), kNew);
+    }));
+    EXPECT_EQ(*wider, 0u) << "the temporary file gave others more than the file did: " << std::oct << *wider;
+    munmap(wider, sizeof(mode_t));
+
     EXPECT_EQ(ReadBytes(file), kNew);
-    EXPECT_FALSE(fs::exists(temp) || fs::is_symlink(temp));
-    EXPECT_EQ(ReadBytes(dir_ / "victim"), "keep");
+    EXPECT_EQ(Look(file).inode == inode, c.outcome == TOutcome::InPlace) << "the same file, or a new one";
+    EXPECT_EQ(AccessOf(file), before);
+    EXPECT_EQ(Look(file).owner, User());
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"params.rs"});
   }
 }
 
@@ -348,32 +787,109 @@ TEST_F(FilesTest, ALinkInASharedStickyFolderIsFollowedOnlyAsTheKernelAllows) {
 
 TEST_F(FilesTest, TheReaderOpensOnlyARegularFileWithoutWaitingAndStopsAtItsLimit) {
   const fs::path path = dir_ / "file";
+  const fs::path pipe = dir_ / "pipe";
   struct Case {
     const char* what;
     std::function<void()> make;
     TFileReader::TOpen expected;
+    // Done between the reader's look and its opening, the first time.
+    std::function<void()> betweenLookAndOpen = nullptr;
+  };
+  std::optional<WaitingWriter> writer;
+  auto pipeWithWriter = [&](const fs::path& p) {
+    ASSERT_EQ(mkfifo(p.c_str(), 0644), 0);
+    writer.emplace(p);
+  };
+  auto socketAt = [](const fs::path& p) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", p.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
   };
   const Case cases[] = {
       {"nothing there", [] {}, TFileReader::TOpen::Missing},
+      {"a link to nothing", [&] { fs::create_symlink("nowhere", path); }, TFileReader::TOpen::Missing},
       {"a regular file", [&] { WriteBytes(path, "abcdef"); }, TFileReader::TOpen::Opened},
+      {"a link to a regular file",
+       [&] {
+         WriteBytes(dir_ / "target", "abcdef");
+         fs::create_symlink("target", path);
+       },
+       TFileReader::TOpen::Opened},
       {"a named pipe without a writer", [&] { mkfifo(path.c_str(), 0644); }, TFileReader::TOpen::NotAFile},
+      // Opening the pipe would let the writer go on, into a pipe that is
+      // closed at once.
+      {"a named pipe with a waiting writer", [&] { pipeWithWriter(path); }, TFileReader::TOpen::NotAFile},
+      {"a link to a named pipe with a waiting writer",
+       [&] {
+         pipeWithWriter(pipe);
+         fs::create_symlink("pipe", path);
+       },
+       TFileReader::TOpen::NotAFile},
+      {"a socket", [&] { socketAt(path); }, TFileReader::TOpen::NotAFile},
       {"a link to an endless device", [&] { fs::create_symlink("/dev/zero", path); }, TFileReader::TOpen::NotAFile},
       {"a folder", [&] { fs::create_directory(path); }, TFileReader::TOpen::NotAFile},
+      {"a file that another program replaces with a named pipe",
+       [&] {
+         WriteBytes(path, "abcdef");
+         mkfifo(pipe.c_str(), 0644);
+       },
+       TFileReader::TOpen::NotAFile, [&] { fs::rename(pipe, path); }},
+      {"a file that another program replaces with a socket", [&] { WriteBytes(path, "abcdef"); },
+       TFileReader::TOpen::NotAFile,
+       [&] {
+         socketAt(dir_ / "socket");
+         fs::rename(dir_ / "socket", path);
+       }},
+      {"a file that another program replaces with another file",
+       [&] {
+         WriteBytes(path, "uvwxyz");
+         WriteBytes(dir_ / "newer", "abcdef");
+       },
+       TFileReader::TOpen::Opened, [&] { fs::rename(dir_ / "newer", path); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(path);
+    writer.reset();
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
     c.make();
+    std::optional<OpenWatch> watch;
+    if (c.expected == TFileReader::TOpen::NotAFile && !c.betweenLookAndOpen && !fs::is_symlink(path))
+      watch.emplace(path);
+    if (fs::exists(pipe)) watch.emplace(pipe);
+    bool changed = false;
+    files_testing::SetStepHook([&](TStep step, const std::string&) {
+      if (step == TStep::Looked && c.betweenLookAndOpen && !changed) {
+        changed = true;
+        c.betweenLookAndOpen();
+      }
+    });
     TFileReader in;
     EXPECT_EQ(in.Open(path.string(), 4), c.expected);
+    files_testing::SetStepHook(nullptr);
+    if (watch && !c.betweenLookAndOpen) {
+      EXPECT_FALSE(watch->Opened()) << "what is no regular file is not opened";
+    }
     if (c.expected == TFileReader::TOpen::Opened) {
       std::string read;
       int b;
       while ((b = in.Get()) >= 0) read += static_cast<char>(b);
       EXPECT_EQ(read, "abcd");
       EXPECT_EQ(b, TFileReader::kEnd);
+      EXPECT_TRUE(in.Cut()) << "the file goes on after the limit";
     }
   }
+  writer.reset();
+
+  // A file that ends at the limit is whole.
+  WriteBytes(path, "abcd");
+  TFileReader whole;
+  ASSERT_EQ(whole.Open(path.string(), 4), TFileReader::TOpen::Opened);
+  while (whole.Get() >= 0) {
+  }
+  EXPECT_FALSE(whole.Cut());
 }
 
 }  // namespace

@@ -206,6 +206,26 @@ TEST_F(HelpTest, AHelpTextThatIsNoRegularFileCountsAsMissingAndAHugeOneIsCut) {
   }
 }
 
+TEST_F(HelpTest, AHelpTextCutInsideALetterKeepsItsEncoding) {
+  // UTF-8 lines past 1 MiB, where the cut at 1 MiB falls between the two
+  // bytes of a letter: the cut line is left out, and the lines before it
+  // are still read as UTF-8.
+  const std::string line = "Łódź, żółć\r\n";
+  const std::string polish = "\xA3\xF3" "d\x9F, \xBF\xF3\xB3\xE6";
+  const std::size_t limit = std::size_t{1} << 20;
+  const std::size_t whole = (limit - 100) / line.size();
+  std::string text;
+  for (std::size_t i = 0; i < whole; ++i) text += line;
+  text += std::string(limit - 1 - text.size(), 'a');
+  text += "ł\r\nkoniec\r\n";
+  ASSERT_EQ(text.substr(limit - 1, 2), "ł");
+  WriteBytes(Doc("pomoc.txt"), text);
+  std::vector<AnsiString> shown;
+  ChooseHelp([&](ThelpForm& h) { shown = h.helpMemo->Lines.Items(); });
+  EXPECT_EQ(shown.size(), whole);
+  EXPECT_EQ(shown, std::vector<AnsiString>(whole, polish));
+}
+
 TEST_F(HelpTest, EscClosesTheWindowOnlyFromTheButton) {
   WriteBytes(Doc("pomoc.txt"), "tekst\r\n");
   TModalResult afterMemoEsc = -1;

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 
+#include "platform/FilesTesting.h"
 #include "tests/unit/FileBytes.h"
 #include "tests/unit/UiFixture.h"
 
@@ -208,6 +210,39 @@ TEST_F(SettingsTest, ThingsThatAreNotAReadableFileGiveTheDefaults) {
   }
 }
 
+TEST_F(SettingsTest, AReadErrorKeepsTheLinesReadWholeAndNoLineItCut) {
+  WriteBytes(File(), Lines({"3", "72", "0", "0", "1", "7", "15", "5", "8"}));
+  struct Case {
+    const char* what;
+    std::size_t readable;  // bytes read before the error
+    Loaded expected;
+  };
+  const Case cases[] = {
+      {"at the start", 0, kDefaults},
+      {"inside line 2", 4, Defaults([](Loaded& l) { l.port = l.portBox = "COM3"; })},
+      {"after line 2's carriage return", 6, Defaults([](Loaded& l) {
+         l.port = l.portBox = "COM3";
+         l.photos = 72;
+       })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t given = 0;
+    files_testing::SetRead([&](int fd, void* buffer, std::size_t size) -> ssize_t {
+      if (given >= c.readable) {
+        errno = EIO;
+        return -1;
+      }
+      const ssize_t n = read(fd, buffer, std::min(size, c.readable - given));
+      if (n > 0) given += static_cast<std::size_t>(n);
+      return n;
+    });
+    RS232Service->SetPortName("COM2");
+    EXPECT_EQ(Load(), c.expected);
+    files_testing::SetRead(nullptr);
+  }
+}
+
 TEST_F(SettingsTest, AHugeFileIsReadOnlyAsFarAsNineLinesCanReach) {
   // Sparse files of 4 GiB: reading them whole would stall the start and
   // take all memory.
@@ -356,9 +391,9 @@ TEST_F(SettingsTest, AFailedSaveLeavesTheOldFileWholeAndNoTemporaryFile) {
   const Case cases[] = {
       {"the disk fills halfway (file size limit)",
        [&] {
-         // Beyond the limit a write fails instead of the process being
-         // stopped by SIGXFSZ.
-         savedHandler = signal(SIGXFSZ, SIG_IGN);
+         // The limit's signal as a new process has it, which would end the
+         // program: the save must keep it from doing so.
+         savedHandler = signal(SIGXFSZ, SIG_DFL);
          rlimit small{4, savedLimit.rlim_max};
          return setrlimit(RLIMIT_FSIZE, &small) == 0;
        },
