@@ -10,7 +10,7 @@
 #
 # Qt and the system libraries are not instrumented. Leaks that they keep
 # until the process ends are suppressed by tools/lsan.supp, each by the
-# library's name with the reason; nothing of our own code is.
+# function that holds it, with the reason; nothing of our own code is.
 #
 # The compiler is clang: its sanitizer runtime writes every report
 # (AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer alike) to
@@ -49,7 +49,11 @@ mkdir -p "$reports"
 # strict_string_checks stays off: it takes a valid strndup of a counted,
 # unterminated string (an atom's name in libxkbcommon-x11, when Qt reads
 # the X keymap) for an overflow.
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=$reports/report"
+# fast_unwind_on_malloc=0: the stack of every allocation is recorded whole,
+# through the system libraries too (they have no frame pointers), so that a
+# leak report names the functions that hold the memory, and tools/lsan.supp
+# can name them.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:fast_unwind_on_malloc=0:log_path=$reports/report"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/report"
 export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0"
 
