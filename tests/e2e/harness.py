@@ -214,13 +214,7 @@ class Session:
 
     def close(self):
         for p in reversed(self._others):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait(5)
+            end(p)
             for stream in (p.stdin, p.stdout):
                 if stream:
                     try:
@@ -233,6 +227,17 @@ class Session:
         self.xvfb.terminate()
         self.xvfb.wait(5)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def end(p):
+    """Ends a process that still runs: SIGTERM, and SIGKILL after 5 s."""
+    if p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait(5)
 
 
 def cpu_seconds(pid):

@@ -17,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BUILD, wait_for
+from harness import BUILD, end, wait_for
 
 
 class Wayland(unittest.TestCase):
@@ -61,13 +61,7 @@ class Wayland(unittest.TestCase):
 
     def tearDown(self):
         for p in reversed(self.processes):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-                try:
-                    p.wait(5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait(5)
+            end(p)
         # A sanitizer's reports go where the sanitizer build collects them.
         if self.report_to:
             for name in os.listdir(self.reports):
