@@ -21,9 +21,12 @@ ROTATE = (336 + 37, 168 + 12)
 PHOTOS = (168 + 36, 38 + 10)
 
 # A device that is gone may cost the program no more than this share of a
-# core; a flood of stray bytes no more than this.
+# core; a flood of stray bytes no more than this. The sanitizer build
+# records the whole stack of every allocation, which a flood (an alert's
+# text for each byte) pays for: there the bound only tells a program that
+# keeps up from one that spins.
 IDLE_CPU = 0.05
-FLOOD_CPU = 0.25
+FLOOD_CPU = 0.5 if "ASAN_OPTIONS" in os.environ else 0.25
 
 
 def params(photos=4, pause=2, turns=100, speed=10):
