@@ -354,6 +354,9 @@ class Faults(unittest.TestCase):
         s.click_client(wid, *START)
         wait_for("the first report", lambda: len(self.ctrl("E6")) == 1, timeout=5)
         report = time.monotonic()
+        # The program takes the report a moment after the trace shows it on
+        # the line; the line must not go before that.
+        time.sleep(0.3)
         s.sim_command("hangup")
         share = cpu_share(s.app.pid, 3.0)
         self.assertLess(share, IDLE_CPU, "CPU with the device gone: %.1f %%" % (share * 100))

@@ -175,6 +175,10 @@ class Operation(unittest.TestCase):
         s.click_client(wid, *START)
         self.wait_reports(2, timeout=8)
         seen = time.monotonic()
+        # The trace shows the report as the line carries it; the program
+        # takes it a moment later. A line gone before that would lose the
+        # report, and the program would rightly say so at once.
+        time.sleep(0.3)
         s.sim_command("hangup")
         # The next step is due two seconds after the report; it cannot go
         # out, and six seconds later the operator is told.
