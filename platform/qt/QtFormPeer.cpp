@@ -271,10 +271,11 @@ void QtFormPeer::Show(bool modal) {
 
 // Every window but the main window has the main window as its transient
 // parent (WM_TRANSIENT_FOR on X11, xdg_toplevel.set_parent on Wayland), so
-// that every desktop keeps it above the main window: a click on the main
-// window can never bury the alert, the About or the help window under it.
-// Set on the native window, before it is shown: the widget keeps no parent,
-// so ownership, position and palette stay the window's own.
+// that the desktop keeps the alert, the About and the help window above the
+// main window (where a desktop raises the main window all the same, the
+// backend brings a modal window back: QtBackend::KeepModalInFront). Set on
+// the native window, before it is shown: the widget keeps no parent, so
+// ownership, position and palette stay the window's own.
 void QtFormPeer::BelongToMainWindow() {
   QWidget* owner = backend_.MainWindow();
   if (!owner || owner == window_) return;
