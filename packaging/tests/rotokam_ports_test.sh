@@ -130,7 +130,8 @@ check "relative XDG_CONFIG_HOME: ~/.config" "$(readlink "$HOME/.config/rotokam/p
 [ ! -e "$tmp/relative" ] || fail "a relative XDG_CONFIG_HOME was used"
 
 # A device the user cannot read and write is linked, with a warning that
-# names the group. As root, the user is nobody.
+# names the group. As root, the user is nobody; any other user owns the
+# device here, which then allows its owner nothing.
 chmod 600 "$dev/ttyUSB1"
 as_user=()
 if [ "$(id -u)" -eq 0 ]; then
@@ -138,6 +139,8 @@ if [ "$(id -u)" -eq 0 ]; then
   chmod 755 "$dev"
   mkdir -p "$tmp/nobody"
   chown nobody "$tmp/nobody"
+else
+  chmod 000 "$dev/ttyUSB1"
 fi
 out=$(XDG_CONFIG_HOME="$tmp/nobody" "${as_user[@]}" "$tool" link COM2 "$dev/ttyUSB1" 2>&1) || fail "no link without permission: $out"
 check "no permission: linked all the same" "$(readlink "$tmp/nobody/rotokam/ports/COM2")" "$dev/ttyUSB1"

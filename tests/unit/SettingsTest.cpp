@@ -401,13 +401,19 @@ TEST_F(SettingsTest, AFailedSaveLeavesTheOldFileWholeAndNoTemporaryFile) {
          setrlimit(RLIMIT_FSIZE, &savedLimit);
          signal(SIGXFSZ, savedHandler);
        }},
-      {"the folder cannot be written",
+      // (A file the user may write in a folder the user may not is written
+      // in place; one the user may not write either cannot be saved.)
+      {"neither the file nor its folder can be written",
        [this] {
          if (geteuid() == 0) return false;  // root writes anyway
+         fs::permissions(File(), fs::perms::owner_read);
          fs::permissions(Home(), fs::perms::owner_read | fs::perms::owner_exec);
          return true;
        },
-       [this] { fs::permissions(Home(), fs::perms::owner_all); }},
+       [this] {
+         fs::permissions(Home(), fs::perms::owner_all);
+         fs::permissions(File(), fs::perms::owner_read | fs::perms::owner_write);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
