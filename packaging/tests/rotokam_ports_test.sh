@@ -145,8 +145,14 @@ fi
 out=$(XDG_CONFIG_HOME="$tmp/nobody" "${as_user[@]}" "$tool" link COM2 "$dev/ttyUSB1" 2>&1) || fail "no link without permission: $out"
 check "no permission: linked all the same" "$(readlink "$tmp/nobody/rotokam/ports/COM2")" "$dev/ttyUSB1"
 group=$(stat -c %G "$dev/ttyUSB1")
-grep -qF "you cannot read and write $dev/ttyUSB1 (group $group" <<<"$out" && grep -q "usermod -aG $group" <<<"$out" &&
-  echo "ok: no permission: warned" || fail "no permission warning: $out"
+grep -qF "you cannot read and write $dev/ttyUSB1 (group $group" <<<"$out" || fail "no permission warning: $out"
+# nobody is not in the device's group: told to join it. Another user's
+# device is in that user's own group, already active: no such advice.
+if [ "$(id -u)" -eq 0 ]; then
+  grep -q "usermod -aG $group" <<<"$out" && echo "ok: no permission: warned, join $group" || fail "no advice to join: $out"
+else
+  grep -q "usermod" <<<"$out" && fail "advice to join an active group: $out" || echo "ok: no permission: warned"
+fi
 
 # The names without an entry, over a device tree of each case: rotokam-ports
 # gives every COM name the device the program gives it (the probe), and
