@@ -251,9 +251,11 @@ void TRS232Service::ReadIdentifyReply(std::int32_t Count) {
   auto serial = static_cast<Word>(ReplyBuffer[2] * 256 + ReplyBuffer[1]);
   switch (ReplyBuffer[0]) {
     case rpMotorDC:
+      Port->KeepDeviceName();
       OnIdentified(mkDC, serial);
       break;
     case rpMotorStepper:
+      Port->KeepDeviceName();
       OnIdentified(mkStepper, serial);
       break;
     default:

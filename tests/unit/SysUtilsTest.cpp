@@ -59,6 +59,18 @@ TEST(FormatTest, FillsIntegersAndTexts) {
   EXPECT_THROW(Format("%s %s", "one"), Exception);
 }
 
+TEST(WrapTextTest, BreaksBetweenWordsWithinTheWidth) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},
+      {"one", "one\n"},
+      {"aa bb cc", "aa bb\ncc\n"},      // 8 columns
+      {"aaaa bb", "aaaa bb\n"},         // exactly the width
+      {"averylongword x", "averylongword\nx\n"},
+      {"  a  b ", "a b\n"},              // blanks between and around words
+  };
+  for (const auto& [line, wrapped] : cases) EXPECT_EQ(WrapText(line, 7), wrapped) << "\"" << line << "\"";
+}
+
 TEST(EncodingTest, PolishLettersRoundTripThroughCodePage1250) {
   // "Pozostało kroków: ąćęłńóśźż ĄĆĘŁŃÓŚŹŻ" in code page 1250.
   const std::string cp1250 =
