@@ -299,6 +299,25 @@ TEST(PortRouteOfTest, FindsAnAdapterPluggedInMeanwhile) {
 }
 
 
+// Which device is the kernel's console, by whatever path it is reached: the
+// advice on a device the user may not use never offers the console.
+TEST(IsKernelConsoleTest, KnowsTheConsoleByItsKernelName) {
+  TempPortFolder folder;
+  FakeDeviceTree tree;
+  tree.BuiltIn(0, 4);
+  tree.ConsoleFlag("ttyS0");
+  tree.BuiltIn(1, 4);
+  tree.ActiveConsoles("tty0 ttyUSB0");
+  tree.Adapter("ttyUSB0", "usb-a");
+  tree.Adapter("ttyUSB1", "usb-b");
+  folder.Link("COM5", tree.Dev() + "/ttyS0");
+  const std::pair<std::string, bool> cases[] = {
+      {tree.Dev() + "/ttyS0", true},        {folder.Ports() + "/COM5", true}, {tree.Dev() + "/ttyS1", false},
+      {tree.ById() + "/usb-a", true},       {tree.Dev() + "/ttyUSB0", true},  {tree.ById() + "/usb-b", false},
+  };
+  for (const auto& [path, console] : cases) EXPECT_EQ(IsKernelConsole(path), console) << path;
+}
+
 struct RecordCase {
   const char* what;
   std::function<void(const FakeDeviceTree&, const TempPortFolder&)> arrange;
@@ -385,41 +404,46 @@ TEST(RecordPortNameTest, RecordsTheAdaptersMostStableName) {
   }
 }
 
-// Four programs identify the turntable on the same adapter under different
-// names at the same moment: the adapter is kept under one name.
+// Eight programs identify the turntable on the same adapter under
+// different names at the same moment: the adapter is kept under one name.
+// (A race: each round is one more chance for a fault to show.)
 TEST(RecordPortNameTest, ProgramsRecordingAtOnceKeepAnAdapterUnderOneName) {
   TempPortFolder folder;
   FakeDeviceTree tree;
   tree.UsbAdapter("ttyUSB0", "usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0", "A10K1234", "1-1");
   const TPortRoute route = PortRouteOf("COM1");
-  int start[2];
-  ASSERT_EQ(pipe(start), 0);
-  std::vector<pid_t> programs;
-  for (int n = 1; n <= 4; ++n) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(start[1]);
-      char go = 0;
-      (void)!read(start[0], &go, 1);  // returns when the test closes its end: all start together
-      _exit(RecordPortName("COM" + std::to_string(n), route) ? 0 : 1);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::filesystem::remove_all(folder.Recorded());
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    std::vector<pid_t> programs;
+    for (int n = 1; n <= AutomaticPortNames; ++n) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(start[1]);
+        char go = 0;
+        (void)!read(start[0], &go, 1);  // returns when the test closes its end: all start together
+        _exit(RecordPortName("COM" + std::to_string(n), route) ? 0 : 1);
+      }
+      programs.push_back(pid);
     }
-    programs.push_back(pid);
+    close(start[0]);
+    close(start[1]);
+    int recorded = 0;
+    for (pid_t pid : programs) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      if (WEXITSTATUS(status) == 0) ++recorded;
+    }
+    EXPECT_EQ(recorded, 1);
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Recorded()))
+      entries.push_back(entry.path().filename().string());
+    EXPECT_EQ(entries.size(), 1u);
   }
-  close(start[0]);
-  close(start[1]);
-  int recorded = 0;
-  for (pid_t pid : programs) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 0) ++recorded;
-  }
-  EXPECT_EQ(recorded, 1);
-  std::vector<std::string> entries;
-  for (const auto& entry : std::filesystem::directory_iterator(folder.Recorded()))
-    entries.push_back(entry.path().filename().string());
-  EXPECT_EQ(entries.size(), 1u);
 }
 
 // A file system that never answers, as a network folder whose server has
