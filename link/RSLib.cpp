@@ -249,6 +249,8 @@ void TRS232Service::ReadIdentifyReply(std::int32_t Count) {
   if (!CollectReply(Count, 3)) return;
   Awaiting = 0;
   auto serial = static_cast<Word>(ReplyBuffer[2] * 256 + ReplyBuffer[1]);
+  // A controller that names its motor is the turntable: the port keeps its
+  // name with that device, before the handler closes the port.
   switch (ReplyBuffer[0]) {
     case rpMotorDC:
       Port->KeepDeviceName();
