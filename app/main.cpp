@@ -33,16 +33,18 @@ std::string HelpText() {
          "in, now " + GetCurrentDir() + ". The desktop menu starts it in ~/ROTOKAM\n"
          "(see rotokam-launch).\n"
          "\n"
-         "Ports: COM1 to COM8 stand for this computer's serial ports in order:\n"
-         "first the built-in ports that have a UART (/dev/ttyS0, /dev/ttyS1, ...),\n"
-         "then the USB serial adapters plugged in, by their names in\n"
-         "/dev/serial/by-id (then /dev/ttyUSB*, /dev/ttyACM* without one). An entry\n"
-         "COMn in the port folder\n"
+         "Ports: COM1 to COM8. An entry COMn in the port folder\n"
          "  " + PortFolder() + "\n"
-         "a symbolic link to a serial device, always wins and takes its name out\n"
-         "of that order. The names are worked out each time the port opens.\n"
-         "\"rotokam-ports list\" shows every name, its device and why one cannot be\n"
-         "opened; rotokam-sim plays a turntable controller without hardware.\n"
+         "a symbolic link to a serial device, always wins.\n" +
+         WrapText(PortNameRule, 76) +
+         "Names without an entry move as devices come and go, until a name has\n"
+         "found the turntable. The names are worked out each time the port opens,\n"
+         "and each opening says on standard error which device it opened and why.\n"
+         "Opening a port pulses its DTR line, which resets some boards.\n"
+         "When the alert says that there is no device or an unknown motor,\n"
+         "\"rotokam-ports list\" is the first thing to look at: it shows every\n"
+         "name, its device and why one cannot be opened. rotokam-sim plays a\n"
+         "turntable controller without hardware.\n"
          "\n"
          "See rotokam(1).\n";
 }

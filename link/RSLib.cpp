@@ -249,11 +249,15 @@ void TRS232Service::ReadIdentifyReply(std::int32_t Count) {
   if (!CollectReply(Count, 3)) return;
   Awaiting = 0;
   auto serial = static_cast<Word>(ReplyBuffer[2] * 256 + ReplyBuffer[1]);
+  // A controller that names its motor is the turntable: the port keeps its
+  // name with that device, before the handler closes the port.
   switch (ReplyBuffer[0]) {
     case rpMotorDC:
+      Port->KeepDeviceName();
       OnIdentified(mkDC, serial);
       break;
     case rpMotorStepper:
+      Port->KeepDeviceName();
       OnIdentified(mkStepper, serial);
       break;
     default:

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/Encoding.h"
+#include "platform/posix/FileSizeSignal.h"
 
 void WriteDiagnostic(const AnsiString& text) {
   std::string out;
@@ -20,7 +21,10 @@ void WriteDiagnostic(const AnsiString& text) {
     out += '\n';
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
-  // One write for all lines, so that they stay together in a log.
+  // One write for all lines, so that they stay together in a log. A line
+  // that cannot be written (standard error a file at the file-size limit)
+  // is lost; the program goes on.
+  const TFileSizeSignalIgnored fileSizeSignal;
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
 }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/FilesTesting.h"
+#include "platform/posix/FileSizeSignal.h"
 
 namespace {
 
@@ -134,28 +135,6 @@ bool TFileReader::Fill() {
 }
 
 namespace {
-
-// A write past the process's file-size limit would otherwise end the
-// program (SIGXFSZ). While a save runs the signal is ignored, so that such
-// a write fails like any other; then the signal is as it was.
-class TFileSizeSignalIgnored {
- public:
-  TFileSizeSignalIgnored() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    saved_ = sigaction(SIGXFSZ, &ignore, &previous_) == 0;
-  }
-  ~TFileSizeSignalIgnored() {
-    if (saved_) sigaction(SIGXFSZ, &previous_, nullptr);
-  }
-  TFileSizeSignalIgnored(const TFileSizeSignalIgnored&) = delete;
-  TFileSizeSignalIgnored& operator=(const TFileSizeSignalIgnored&) = delete;
-
- private:
-  struct sigaction previous_ {};
-  bool saved_ = false;
-};
 
 // Writes all of `text` to `fd` from `offset`, going on after partial writes.
 bool WriteAll(int fd, const std::string& text, off_t offset) {

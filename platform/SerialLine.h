@@ -60,6 +60,9 @@ class ISerialLine {
   // a line error or a hang-up is pending (level-triggered).
   virtual void SetEventHandler(std::function<void()> onEvent) = 0;
   virtual void SetWatching(bool watching) = 0;
+  // The device answered as the turntable controller: the port name that
+  // led to it stays with it from now on (see RecordPortName).
+  virtual void KeepName() = 0;
   // Releases the device at once; the object itself may be destroyed later
   // (it may be closed from inside its own event callback).
   virtual void Close() = 0;

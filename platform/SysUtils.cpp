@@ -60,6 +60,28 @@ std::int32_t StrToIntDef(const AnsiString& text, std::int32_t fallback) {
   return static_cast<std::int32_t>(value);
 }
 
+AnsiString WrapText(const AnsiString& line, std::size_t maxCol) {
+  AnsiString wrapped;
+  std::size_t column = 0;
+  std::size_t start = line.find_first_not_of(' ');
+  while (start != AnsiString::npos) {
+    const std::size_t end = std::min(line.find(' ', start), line.size());
+    const std::size_t length = end - start;
+    if (column > 0 && column + 1 + length > maxCol) {
+      wrapped += '\n';
+      column = 0;
+    }
+    if (column > 0) {
+      wrapped += ' ';
+      ++column;
+    }
+    wrapped.append(line, start, length);
+    column += length;
+    start = line.find_first_not_of(' ', end);
+  }
+  return column > 0 ? wrapped + '\n' : wrapped;
+}
+
 AnsiString FloatToStrFixed(double value, int digits) {
   // The value's 15 significant decimal digits, then a decimal rounding of
   // that digit string: ties go away from zero (11.25 -> 11.3).

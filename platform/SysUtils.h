@@ -54,6 +54,10 @@ std::int32_t StrToIntDef(const AnsiString& text, std::int32_t fallback);
 // those decimal digits (11.25 gives 11.3 with one digit).
 AnsiString FloatToStrFixed(double value, int digits);
 
+// The words of `line` in lines of at most `maxCol` characters, each ended
+// with a line feed; a word longer than that stands on a line of its own.
+AnsiString WrapText(const AnsiString& line, std::size_t maxCol);
+
 // printf-like formatting of 8-bit texts with "%d" (an integer) and "%s" (a
 // text); "%%" is a percent sign. Raises Exception when the arguments do not
 // fit the format.

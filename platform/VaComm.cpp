@@ -65,6 +65,10 @@ void TVaComm::Close() {
   closedLines_.push_back(std::move(line_));
 }
 
+void TVaComm::KeepDeviceName() {
+  if (line_) line_->KeepName();
+}
+
 void TVaComm::PurgeRead() {
   if (line_) line_->PurgeInput();
 }

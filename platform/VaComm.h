@@ -82,6 +82,10 @@ class TVaComm : public TComponent {
   bool ReadChar(std::uint8_t& value);
   // Bytes waiting; 0 when closed.
   int ReadBufUsed();
+  // The device on the open port answered as the turntable controller: a
+  // device name that the computer's order led to it stays with it from now
+  // on. Nothing when closed.
+  void KeepDeviceName();
 
  private:
   void HandleLineEvent();

@@ -1,34 +1,74 @@
 #!/usr/bin/env bash
-# rotokam-ports on a scratch port folder, with fake devices and a fake
-# /dev, /dev/serial/by-id and /sys/class/tty: the folder ROTOKAM reads, what
-# link makes, the names it refuses, the permission warning, list (with the
-# ports other programs hold) and unlink; and, over device trees of the
-# cases that matter, the COM names without an entry, which must be those
-# the program itself gives (the probe, $2, prints the program's).
+# rotokam-ports on a scratch port folder and a device tree of the test's own
+# (its dev, dev/serial/by-id, dev/serial/by-path and sys/class/tty): the
+# folder ROTOKAM reads, what link makes, the names it refuses, the
+# permission warning, list (with the ports other programs hold, the
+# recorded entries and the kernel's console) and unlink; and, over device
+# trees of the cases that matter and under a UTF-8 locale, the COM names
+# without an entry, which must be those the program itself gives (the
+# probe prints the program's).
+#   rotokam_ports_test.sh TOOL TOOL_FOR_DEVICE_TREES PROBE
+# TOOL is the tool as it is installed; TOOL_FOR_DEVICE_TREES the same built
+# with the test seam that takes the device tree from ROTOKAM_TEST_DEVICE_TREE
+# and the lock folder from ROTOKAM_TEST_LOCK_FOLDER.
 set -euo pipefail
-probe=$(readlink -f "$2")
+probe=$(readlink -f "$3")
 tmp=$(mktemp -d)
 holders=()
 trap 'kill "${holders[@]}" 2>/dev/null || true; wait; rm -rf "$tmp"' EXIT
 chmod 755 "$tmp"
-# The tool runs from a copy in the scratch folder: another user (below)
-# must reach it, and the checkout may lie in a folder that others may not
+# The tools run from copies in the scratch folder: another user (below)
+# must reach them, and the checkout may lie in a folder that others may not
 # enter, such as root's home.
 mkdir "$tmp/bin"
 install -m 755 "$1" "$tmp/bin/rotokam-ports"
-tool="$tmp/bin/rotokam-ports"
+install -m 755 "$2" "$tmp/bin/rotokam-ports-device-tree-test"
+installed="$tmp/bin/rotokam-ports"
+tool="$tmp/bin/rotokam-ports-device-tree-test"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 check() { if [ "$2" = "$3" ]; then echo "ok: $1"; else fail "$1: got '$2', wanted '$3'"; fi; }
 
-dev="$tmp/dev with space"
-export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" ROTOKAM_PORTS_DEV="$dev" ROTOKAM_PORTS_BY_ID="$tmp/by-id" \
-  ROTOKAM_PORTS_SYS_TTY="$tmp/sys-class-tty" ROTOKAM_PORTS_LOCK_DIR="$tmp/lock"
+# The installed tool answers as the tool built for the tests does.
+"$installed" --help | grep -qF "Usage: rotokam-ports list" && echo "ok: the installed tool's help" ||
+  fail "the installed tool's help"
+"$installed" list >/dev/null && echo "ok: the installed tool lists this computer's ports" ||
+  fail "the installed tool's list"
+
+# A device tree: adapters with the links udev makes and their USB devices
+# in sysfs, as usb_adapter KERNEL_NAME BY_ID SERIAL SOCKET makes them (no
+# by-id link or serial number when empty), built-in ports, and the console.
+tree="$tmp/tree with space"
+usb_adapter() {
+  local t=$1 kernel=$2 by_id=$3 serial=$4 socket=$5
+  local usb="$t/sys/devices/usb1/$socket"
+  mkdir -p "$t/dev/serial/by-id" "$t/dev/serial/by-path" "$usb/$socket:1.0/$kernel" "$t/sys/class/tty/$kernel"
+  touch "$t/dev/$kernel"
+  echo 0403 >"$usb/idVendor"
+  echo 6001 >"$usb/idProduct"
+  if [ -n "$serial" ]; then echo "$serial" >"$usb/serial"; fi
+  ln -s "../../../devices/usb1/$socket/$socket:1.0/$kernel" "$t/sys/class/tty/$kernel/device"
+  ln -s "../../$kernel" "$t/dev/serial/by-path/pci-0000:00:14.0-usb-0:${socket#*-}:1.0-port0"
+  if [ -n "$by_id" ]; then ln -s "../../$kernel" "$t/dev/serial/by-id/$by_id"; fi
+}
+builtin_port() {  # TREE N TYPE: ttyS<N> with the UART type TYPE
+  touch "$1/dev/ttyS$2"
+  mkdir -p "$1/sys/class/tty/ttyS$2"
+  echo "$3" >"$1/sys/class/tty/ttyS$2/type"
+}
+console() { echo Y >"$1/sys/class/tty/$2/console"; }
+
+ftdi=usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0
+board=usb-Example_Board_0001-if00
+export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" ROTOKAM_TEST_DEVICE_TREE="$tree" \
+  ROTOKAM_TEST_LOCK_FOLDER="$tmp/lock"
 ports="$XDG_CONFIG_HOME/rotokam/ports"
-mkdir -p "$HOME" "$ROTOKAM_PORTS_BY_ID" "$ROTOKAM_PORTS_SYS_TTY" "$ROTOKAM_PORTS_LOCK_DIR" "$dev"
-touch "$dev/ttyUSB0" "$dev/ttyUSB1" "$dev/ttyACM0"
-ln -s "../dev with space/ttyUSB0" "$ROTOKAM_PORTS_BY_ID/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"
-ln -s "$dev/ttyACM0" "$ROTOKAM_PORTS_BY_ID/usb-Example_Board_0001-if00"
+dev="$tree/dev"
+by_id="$dev/serial/by-id"
+mkdir -p "$HOME" "$ROTOKAM_TEST_LOCK_FOLDER" "$dev/serial/by-id" "$dev/serial/by-path" "$tree/sys/class/tty"
+usb_adapter "$tree" ttyUSB0 "$ftdi" A10K1234 1-1
+usb_adapter "$tree" ttyACM0 "$board" 0001 1-2
+touch "$dev/ttyUSB1"
 odd="$dev/\$(touch pwned);tty\`id\`"
 touch "$odd"
 target() { readlink "$ports/$1" 2>/dev/null || echo "(none)"; }
@@ -38,11 +78,11 @@ while IFS='|' read -r what name device wanted; do
   "$tool" link "$name" "$device" >/dev/null 2>"$tmp/err" || fail "$what: $(cat "$tmp/err")"
   check "$what" "$(target "$name")" "$wanted"
 done <<EOF_CASES
-a kernel name becomes the adapter's by-id name|COM1|$dev/ttyUSB0|$ROTOKAM_PORTS_BY_ID/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0
-a by-id name stays as given|COM2|$ROTOKAM_PORTS_BY_ID/usb-Example_Board_0001-if00|$ROTOKAM_PORTS_BY_ID/usb-Example_Board_0001-if00
-a device with no by-id name stays as given|COM3|$dev/ttyUSB1|$dev/ttyUSB1
+a kernel name becomes the adapter's by-id name|COM1|$dev/ttyUSB0|$by_id/$ftdi
+a by-id name stays as given|COM2|$by_id/$board|$by_id/$board
+a device with no stable name stays as given|COM3|$dev/ttyUSB1|$dev/ttyUSB1
 a name full of shell characters is taken literally|COM4|$odd|$odd
-linking again replaces the entry|COM3|$dev/ttyACM0|$ROTOKAM_PORTS_BY_ID/usb-Example_Board_0001-if00
+linking again replaces the entry|COM3|$dev/ttyACM0|$by_id/$board
 a device not plugged in yet is linked|COM8|/dev/serial/by-id/usb-not-here|/dev/serial/by-id/usb-not-here
 EOF_CASES
 [ ! -e pwned ] && [ ! -e "$dev/pwned" ] || fail "a device name was run as a command"
@@ -69,12 +109,12 @@ rmdir "$ports/COM6"
 # Every device here is named by an entry, so COM6 has none.
 listing=$("$tool" list)
 check "list: port folder" "$(sed -n 1p <<<"$listing")" "Port folder: $ports"
-grep -qxF "COM1  entry -> $ROTOKAM_PORTS_BY_ID/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0  ($dev/ttyUSB0, present)" <<<"$listing" &&
+grep -qxF "COM1  entry -> $by_id/$ftdi  ($dev/ttyUSB0, present)" <<<"$listing" &&
   echo "ok: list: a linked adapter" || fail "list COM1: $listing"
 grep -qxF "COM6  no port: no entry, and no port of this computer is left for it" <<<"$listing" &&
   echo "ok: list: no port left" || fail "list COM6: $listing"
 grep -qxF "COM7  entry -> $tmp/none  (missing)" <<<"$listing" && echo "ok: list: a missing device" || fail "list COM7: $listing"
-grep -qxF "  $ROTOKAM_PORTS_BY_ID/usb-Example_Board_0001-if00 -> $dev/ttyACM0  [COM2 COM3]" <<<"$listing" &&
+grep -qxF "  $by_id/$board -> $dev/ttyACM0  [COM2 COM3]" <<<"$listing" &&
   echo "ok: list: an adapter and its COM names" || fail "list by-id: $listing"
 
 # list: a port that another program holds, and which process it is. One
@@ -98,24 +138,24 @@ lock_holder=$!
 holders+=("$lock_holder")
 for _ in $(seq 100); do [ -e "$tmp/pty-name" ] && break; sleep 0.05; done
 pty_dev=$(cat "$tmp/pty-name")
-printf '%10d\n' "$lock_holder" >"$ROTOKAM_PORTS_LOCK_DIR/LCK..ttyUSB0"
+printf '%10d\n' "$lock_holder" >"$ROTOKAM_TEST_LOCK_FOLDER/LCK..ttyUSB0"
 (sleep 0 & echo $! >"$tmp/gone"; wait)
-printf '%10d\n' "$(cat "$tmp/gone")" >"$ROTOKAM_PORTS_LOCK_DIR/LCK..ttyUSB1"
+printf '%10d\n' "$(cat "$tmp/gone")" >"$ROTOKAM_TEST_LOCK_FOLDER/LCK..ttyUSB1"
 "$tool" link COM6 "$pty_dev" >/dev/null
 "$tool" link COM5 "$dev/ttyUSB1" >/dev/null
 listing=$("$tool" list)
 grep -qxF "COM6  entry -> $pty_dev  (present, in use by process $flock_holder (rk-flockholder))" <<<"$listing" &&
   echo "ok: list: a port held with flock" || fail "list COM6: $listing"
-grep -qxF "COM1  entry -> $ROTOKAM_PORTS_BY_ID/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0  ($dev/ttyUSB0, present, in use by process $lock_holder (sleep))" <<<"$listing" &&
+grep -qxF "COM1  entry -> $by_id/$ftdi  ($dev/ttyUSB0, present, in use by process $lock_holder (sleep))" <<<"$listing" &&
   echo "ok: list: a port named by a lock file" || fail "list COM1 with a lock file: $listing"
 grep -qxF "COM5  entry -> $dev/ttyUSB1  (present)" <<<"$listing" &&
   echo "ok: list: a stale lock file counts for nothing" || fail "list COM5 with a stale lock: $listing"
 kill "$flock_holder" "$lock_holder"
 wait "$flock_holder" "$lock_holder" 2>/dev/null || true
-grep -qxF "COM1  entry -> $ROTOKAM_PORTS_BY_ID/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0  ($dev/ttyUSB0, present)" <<<"$("$tool" list)" &&
+grep -qxF "COM1  entry -> $by_id/$ftdi  ($dev/ttyUSB0, present)" <<<"$("$tool" list)" &&
   echo "ok: list: the port is free once its holder has ended" || fail "list COM1 after the holder ended: $("$tool" list)"
 "$tool" unlink COM6 >/dev/null
-rm -f "$ROTOKAM_PORTS_LOCK_DIR"/LCK..*
+rm -f "$ROTOKAM_TEST_LOCK_FOLDER"/LCK..*
 
 # unlink: the name goes back to the computer's ports, of which none is left.
 check "unlink says what the name is now" "$("$tool" unlink COM3)" \
@@ -124,19 +164,37 @@ check "unlink removes the link" "$(target COM3)" "(none)"
 [ -e "$dev/ttyACM0" ] && echo "ok: unlink leaves the device" || fail "unlink removed the device"
 "$tool" unlink COM3 >/dev/null || fail "unlink of a missing entry fails"
 
+# A recorded entry (ROTOKAM made it when the name found the turntable):
+# list shows it as such, also while its adapter is away; link gives the
+# user's entry the name and removes the recorded one; unlink removes it.
+mkdir -p "$ports/recorded"
+ln -s "$by_id/usb-FTDI_FT232R_USB_UART_A77Q0042-if00-port0" "$ports/recorded/COM6"
+grep -qxF "COM6  recorded -> $by_id/usb-FTDI_FT232R_USB_UART_A77Q0042-if00-port0  (missing): kept for that adapter, which is not plugged in; \"rotokam-ports unlink COM6\" frees the name" <<<"$("$tool" list)" &&
+  echo "ok: list: a recorded entry whose adapter is away" || fail "list, recorded COM6: $("$tool" list)"
+check "unlink removes a recorded entry" "$("$tool" unlink COM6)" \
+  "$ports/recorded/COM6 removed: COM6 is now: no port: no entry, and no port of this computer is left for it"
+ln -s "$by_id/$board" "$ports/recorded/COM3"
+grep -qxF "COM3  recorded -> $by_id/$board  ($dev/ttyACM0, present)" <<<"$("$tool" list)" &&
+  echo "ok: list: a recorded entry" || fail "list, recorded COM3: $("$tool" list)"
+"$tool" link COM3 "$dev/ttyUSB1" >/dev/null
+check "link: the user's entry takes the name" "$(target COM3)" "$dev/ttyUSB1"
+[ ! -L "$ports/recorded/COM3" ] && echo "ok: link removes the recorded entry" || fail "the recorded COM3 stayed"
+"$tool" unlink COM3 >/dev/null
+
 # The port folder by the program's rule: a relative XDG_CONFIG_HOME is ignored.
 (export XDG_CONFIG_HOME=relative/config; cd "$tmp" && "$tool" link COM1 "$dev/ttyUSB1" >/dev/null)
 check "relative XDG_CONFIG_HOME: ~/.config" "$(readlink "$HOME/.config/rotokam/ports/COM1")" "$dev/ttyUSB1"
 [ ! -e "$tmp/relative" ] || fail "a relative XDG_CONFIG_HOME was used"
 
 # A device the user cannot read and write is linked, with a warning that
-# names the group. As root, the user is nobody; any other user owns the
-# device here, which then allows its owner nothing.
+# says what helps. As root, the user is nobody, who is not in the
+# device's group; any other user owns the device here, which then allows
+# its owner nothing.
 chmod 600 "$dev/ttyUSB1"
 as_user=()
 if [ "$(id -u)" -eq 0 ]; then
   as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-  chmod 755 "$dev"
+  chmod 755 "$tree" "$dev"
   mkdir -p "$tmp/nobody"
   chown nobody "$tmp/nobody"
 else
@@ -145,95 +203,113 @@ fi
 out=$(XDG_CONFIG_HOME="$tmp/nobody" "${as_user[@]}" "$tool" link COM2 "$dev/ttyUSB1" 2>&1) || fail "no link without permission: $out"
 check "no permission: linked all the same" "$(readlink "$tmp/nobody/rotokam/ports/COM2")" "$dev/ttyUSB1"
 group=$(stat -c %G "$dev/ttyUSB1")
-grep -qF "you cannot read and write $dev/ttyUSB1 (group $group" <<<"$out" || fail "no permission warning: $out"
-# nobody is not in the device's group: told to join it. Another user's
-# device is in that user's own group, already active: no such advice.
+grep -qF "you cannot read and write $dev/ttyUSB1 (group $group)" <<<"$out" || fail "no permission warning: $out"
 if [ "$(id -u)" -eq 0 ]; then
-  grep -q "usermod -aG $group" <<<"$out" && echo "ok: no permission: warned, join $group" || fail "no advice to join: $out"
+  # root's file: no group of users may use it; a udev rule gives it to
+  # dialout, which nobody is then to join. Never advice to join root's group.
+  grep -qF "is not given to a group of users" <<<"$out" && grep -qF "usermod -aG dialout" <<<"$out" &&
+    ! grep -qF "usermod -aG root" <<<"$out" && echo "ok: no permission: warned, with what helps" ||
+    fail "the advice: $out"
 else
-  grep -q "usermod" <<<"$out" && fail "advice to join an active group: $out" || echo "ok: no permission: warned"
+  grep -qF "You own $dev/ttyUSB1" <<<"$out" && echo "ok: no permission: warned" || fail "the advice: $out"
 fi
+chmod 644 "$dev/ttyUSB1"
 
-# The names without an entry, over a device tree of each case: rotokam-ports
-# gives every COM name the device the program gives it (the probe), and
-# says so in the words a user reads.
+# The names without an entry, over a device tree of each case, under a
+# UTF-8 locale whose collation puts mixed-case names in another order than
+# their bytes: rotokam-ports gives every COM name the device the program
+# gives it (the probe), and says so in the words a user reads.
+export LC_ALL=pl_PL.UTF-8
+locale -a | grep -qi '^pl_PL\.utf-\?8$' || fail "no pl_PL.UTF-8 locale (tools/deps.sh makes it)"
 trees="$tmp/trees"
-builtin_port() {  # ttyS$1 with the UART type $2
-  touch "$t/dev/ttyS$1"
-  mkdir -p "$t/sys/class/tty/ttyS$1"
-  echo "$2" >"$t/sys/class/tty/ttyS$1/type"
-}
-adapter() {  # the device $1 and its stable name $2, if given
-  touch "$t/dev/$1"
-  if [ -n "${2:-}" ]; then ln -s "../../$1" "$t/dev/serial/by-id/$2"; fi
-}
 entry() { ln -s "$2" "$t/config/rotokam/ports/$1"; }
-ftdi=usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0
+recorded() { mkdir -p "$t/config/rotokam/ports/recorded" && ln -s "$2" "$t/config/rotokam/ports/recorded/$1"; }
 prolific=usb-Prolific_Technology_Inc._USB-Serial_Controller-if00-port0
 tree_none() { :; }
 tree_laptop() {
-  for n in 0 1 2 3; do builtin_port "$n" 0; done
-  adapter ttyUSB0 "$ftdi"
+  for n in 0 1 2 3; do builtin_port "$t" "$n" 0; done
+  usb_adapter "$t" ttyUSB0 "$ftdi" A10K1234 1-1
 }
 tree_desktop() {
-  builtin_port 0 4
-  for n in 1 2 3; do builtin_port "$n" 0; done
-  adapter ttyUSB0 "$ftdi"
+  builtin_port "$t" 0 4
+  for n in 1 2 3; do builtin_port "$t" "$n" 0; done
+  usb_adapter "$t" ttyUSB0 "$ftdi" A10K1234 1-1
+}
+tree_virtual_machine() {
+  builtin_port "$t" 0 4
+  console "$t" ttyS0
+  builtin_port "$t" 1 4
+}
+tree_mixed_case() {
+  usb_adapter "$t" ttyUSB0 usb-arduino_Uno_1234-if00 "" 1-1
+  usb_adapter "$t" ttyUSB1 usb-Arduino_Mega_5678-if00 "" 1-2
+  usb_adapter "$t" ttyUSB2 "$ftdi" A10K1234 1-3
+  usb_adapter "$t" ttyUSB3 usb-1a86_USB_Serial-if00-port0 "" 1-4
+  usb_adapter "$t" ttyUSB4 usb-ftdi_lower-if00-port0 "" 1-5
+}
+tree_builtin_by_number() {
+  builtin_port "$t" 10 4
+  builtin_port "$t" 2 4
 }
 tree_two_adapters() {
-  adapter ttyUSB0 "$prolific"
-  adapter ttyUSB1 "$ftdi"
+  usb_adapter "$t" ttyUSB0 "$prolific" "" 1-1
+  usb_adapter "$t" ttyUSB1 "$ftdi" A10K1234 1-2
 }
 tree_entry_and_adapter() {
-  adapter ttyUSB7
+  touch "$t/dev/ttyUSB7"
   entry COM1 "$t/dev/ttyUSB7"
-  adapter ttyUSB0 "$ftdi"
+  usb_adapter "$t" ttyUSB0 "$ftdi" A10K1234 1-1
+}
+tree_recorded() {
+  usb_adapter "$t" ttyUSB0 "$ftdi" A10K1234 1-1
+  recorded COM1 "$t/dev/serial/by-id/$ftdi"
+  recorded COM3 "$t/dev/serial/by-id/usb-away-if00-port0"
+  usb_adapter "$t" ttyUSB1 usb-1a86_USB_Serial-if00-port0 "" 1-2
 }
 tree_no_stable_names() {
-  adapter ttyACM0
-  adapter ttyUSB10
-  adapter ttyUSB2
-  adapter ttyUSB0 "$ftdi"
+  touch "$t/dev/ttyACM0" "$t/dev/ttyUSB10" "$t/dev/ttyUSB2"
+  usb_adapter "$t" ttyUSB0 "$ftdi" A10K1234 1-1
 }
 tree_more_than_eight() {
-  builtin_port 10 4
-  builtin_port 1 4
-  builtin_port 0 4
+  builtin_port "$t" 10 4
+  builtin_port "$t" 1 4
+  builtin_port "$t" 0 4
   n=0
   for c in a b c d e f g; do
-    adapter "ttyUSB$n" "usb-$c"
+    usb_adapter "$t" "ttyUSB$n" "usb-$c" "$c" "1-$((n + 1))"
     n=$((n + 1))
   done
 }
 tree_named_by_entries() {
-  builtin_port 0 4
-  adapter ttyUSB0 usb-a
-  adapter ttyUSB1 usb-b
-  adapter ttyUSB2 usb-c
+  builtin_port "$t" 0 4
+  usb_adapter "$t" ttyUSB0 usb-a a 1-1
+  usb_adapter "$t" ttyUSB1 usb-b b 1-2
+  usb_adapter "$t" ttyUSB2 usb-c c 1-3
   entry COM2 "$t/dev/serial/by-id/usb-a"
   entry COM5 "$t/dev/ttyUSB1"
   entry COM6 "$t/dev/ttyS0"
   entry COM8 "$t/dev/serial/by-id/usb-not-plugged-in"
 }
 tree_only_what_is_there() {
+  mkdir -p "$t/dev/serial/by-id"
   ln -s ../../ttyUSB3 "$t/dev/serial/by-id/usb-gone"
-  builtin_port 1 4
+  builtin_port "$t" 1 4
   rm "$t/dev/ttyS1"
   touch "$t/dev/ttyS2"
-  builtin_port 3 4
-  adapter ttyUSB0 "$ftdi"
+  builtin_port "$t" 3 4
+  usb_adapter "$t" ttyUSB0 "$ftdi" A10K1234 1-1
 }
 # In the tree $t: rotokam-ports list, and its COM lines as the probe prints
 # routes ("COMn<tab>KIND<tab>PATH").
 in_tree() {
-  env XDG_CONFIG_HOME="$t/config" ROTOKAM_PORTS_DEV="$t/dev" ROTOKAM_PORTS_BY_ID="$t/dev/serial/by-id" \
-    ROTOKAM_PORTS_SYS_TTY="$t/sys/class/tty" "$@"
+  env XDG_CONFIG_HOME="$t/config" ROTOKAM_TEST_DEVICE_TREE="$t" "$@"
 }
 routes_of_list() {
   while IFS= read -r line; do
     name=${line%%  *}
     case $line in
       COM[1-8]"  entry "*) printf '%s\tentry\t%s\n' "$name" "$t/config/rotokam/ports/$name" ;;
+      COM[1-8]"  recorded "*) printf '%s\trecorded\t%s\n' "$name" "$t/config/rotokam/ports/recorded/$name" ;;
       COM[1-8]"  built-in port "*) rest=${line#*  built-in port } && printf '%s\tbuilt-in\t%s\n' "$name" "${rest%%  (*}" ;;
       COM[1-8]"  adapter "*) rest=${line#*  adapter } && printf '%s\tadapter\t%s\n' "$name" "${rest%%  (*}" ;;
       COM[1-8]"  no port: "*) printf '%s\tnone\t\n' "$name" ;;
@@ -241,14 +317,13 @@ routes_of_list() {
     esac
   done
 }
-for case_name in none laptop desktop two_adapters entry_and_adapter no_stable_names more_than_eight \
-  named_by_entries only_what_is_there; do
+for case_name in none laptop desktop virtual_machine mixed_case builtin_by_number two_adapters entry_and_adapter \
+  recorded no_stable_names more_than_eight named_by_entries only_what_is_there; do
   t="$trees/$case_name"
-  mkdir -p "$t/dev/serial/by-id" "$t/sys/class/tty" "$t/config/rotokam/ports"
+  mkdir -p "$t/dev/serial/by-id" "$t/dev/serial/by-path" "$t/sys/class/tty" "$t/config/rotokam/ports"
   "tree_$case_name"
   listing=$(in_tree "$tool" list)
-  check "the program's names: $case_name" "$(routes_of_list <<<"$listing")" \
-    "$(in_tree "$probe" "$t/dev" "$t/dev/serial/by-id" "$t/sys/class/tty")"
+  check "the program's names: $case_name" "$(routes_of_list <<<"$listing")" "$(in_tree "$probe" "$t")"
   eval "listing_$case_name=\$listing"
 done
 t="$trees/laptop"
@@ -260,6 +335,20 @@ t="$trees/desktop"
 grep -qxF "COM1  built-in port $t/dev/ttyS0  (present)" <<<"$listing_desktop" &&
   grep -qxF "COM2  adapter $t/dev/serial/by-id/$ftdi  ($t/dev/ttyUSB0, present)" <<<"$listing_desktop" &&
   echo "ok: list: the desktop's built-in port is COM1, its adapter COM2" || fail "list, desktop: $listing_desktop"
+t="$trees/virtual_machine"
+grep -qxF "COM1  built-in port $t/dev/ttyS1  (present)" <<<"$listing_virtual_machine" &&
+  check "list: the console is left out" \
+    "$(sed -n "/^The kernel's console/,/^$/p" <<<"$listing_virtual_machine")" \
+    "The kernel's console, never given a name by the order (an entry may name it):
+  $t/dev/ttyS0" || fail "list, virtual machine: $listing_virtual_machine"
+t="$trees/mixed_case"
+check "list: adapters in the order of their names' bytes" \
+  "$(grep -o '^COM[1-5]  adapter [^ ]*' <<<"$listing_mixed_case" | sed 's|.*/||')" \
+  "usb-1a86_USB_Serial-if00-port0
+usb-Arduino_Mega_5678-if00
+$ftdi
+usb-arduino_Uno_1234-if00
+usb-ftdi_lower-if00-port0"
 t="$trees/more_than_eight"
 check "list: the ports beyond COM8" "$(sed -n '/^Ports without a COM name/,/^$/p' <<<"$listing_more_than_eight")" \
   "Ports without a COM name (all eight are given):
@@ -268,21 +357,26 @@ check "list: the ports beyond COM8" "$(sed -n '/^Ports without a COM name/,/^$/p
 t="$trees/named_by_entries"
 grep -qxF "  $t/dev/serial/by-id/usb-a -> $t/dev/ttyUSB0  [COM2]" <<<"$listing_named_by_entries" &&
   echo "ok: list: an adapter named by an entry has that name only" || fail "list, entries: $listing_named_by_entries"
+t="$trees/recorded"
+grep -qxF "  $t/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0 -> $t/dev/ttyUSB1  [COM2]" <<<"$listing_recorded" &&
+  echo "ok: list: a new adapter beside a recorded one takes the next free name" || fail "list, recorded: $listing_recorded"
 # The entry goes, and its adapter falls to the first name free.
 t="$trees/entry_and_adapter"
 check "unlink: the name falls to the computer's ports" "$(in_tree "$tool" unlink COM1)" \
   "$t/config/rotokam/ports/COM1 removed: COM1 is now: adapter $t/dev/serial/by-id/$ftdi  ($t/dev/ttyUSB0, present)"
-check "unlink: the program's names" "$(in_tree "$tool" list | routes_of_list)" \
-  "$(in_tree "$probe" "$t/dev" "$t/dev/serial/by-id" "$t/sys/class/tty")"
+check "unlink: the program's names" "$(in_tree "$tool" list | routes_of_list)" "$(in_tree "$probe" "$t")"
+unset LC_ALL
 
 # Usage mistakes exit 2.
-for args in "" "link COM1" "frobnicate" "unlink"; do
-  set +e
-  # shellcheck disable=SC2086
-  "$tool" $args >/dev/null 2>&1
-  rc=$?
-  set -e
-  check "usage: '$args' exits 2" "$rc" 2
+for args in "" "link COM1" "frobnicate" "unlink" "list extra"; do
+  for program in "$tool" "$installed"; do
+    set +e
+    # shellcheck disable=SC2086
+    "$program" $args >/dev/null 2>&1
+    rc=$?
+    set -e
+    check "usage: '$args' exits 2 (${program##*/})" "$rc" 2
+  done
 done
 
 echo "$failures failed"

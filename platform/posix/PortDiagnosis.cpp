@@ -9,40 +9,15 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <vector>
 
+#include "platform/posix/Links.h"
 #include "platform/posix/PosixSerialTesting.h"
 
 namespace {
-
-std::optional<std::string> LinkTarget(const std::string& path) {
-  std::vector<char> buffer(256);
-  for (;;) {
-    const ssize_t length = readlink(path.c_str(), buffer.data(), buffer.size());
-    if (length < 0) return std::nullopt;
-    const auto size = static_cast<std::size_t>(length);
-    if (size < buffer.size()) return std::string(buffer.data(), size);
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
-std::optional<std::string> RealPath(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string real = resolved;
-  std::free(resolved);
-  return real;
-}
-
-// The number n of a port name "COMn"; 0 for anything else.
-int PortNumberOf(const std::string& portName) {
-  if (portName.size() < 4 || portName.compare(0, 3, "COM") != 0) return 0;
-  return std::atoi(portName.c_str() + 3);
-}
 
 // The mode as `ls -l` shows it: "crw-rw----".
 std::string ModeText(unsigned mode) {
@@ -62,14 +37,34 @@ std::string JoinAdvice(const std::string& group) {
 namespace port_diagnosis {
 namespace {
 
-std::string MissingHint(const TPortRoute& route) {
+// The adapters plugged in now and the names they have, for a name kept for
+// an adapter that is away.
+std::string AdaptersNowText() {
+  const TPortMap map = PortMapNow();
+  std::string text;
+  for (const TComputerPort& port : ComputerPortsNow()) {
+    if (port.Kind != TPortRoute::rkAdapter || port.Console) continue;
+    std::string names;
+    for (const std::string& name : PortNamesOf(map, port.Device)) names += (names.empty() ? "" : " and ") + name;
+    text += (text.empty() ? " The adapters plugged in now: " : "; ") + port.Device + " is " +
+            (names.empty() ? "left without a name" : names);
+  }
+  return text.empty() ? " No other adapter is plugged in." : text + ".";
+}
+
+std::string MissingHint(const std::string& portName, const TPortRoute& route) {
   switch (route.Kind) {
     case TPortRoute::rkEntry:
-      if (auto target = LinkTarget(route.Device))
+      if (auto target = LinkTextOf(route.Device))
         return "The link leads to " + *target +
                ", which does not exist: the adapter is not plugged in, or the link names the wrong device "
                "(\"rotokam-ports list\" shows the adapters plugged in).";
       return "";
+    case TPortRoute::rkRecorded:
+      return portName + " is kept for the adapter " + LinkTextOf(route.Device).value_or(route.Device) +
+             ", on which it found the turntable, and that adapter is not plugged in." + AdaptersNowText() +
+             " \"rotokam-ports unlink " + portName + "\" frees the name for another adapter; or choose another name "
+             "in the Port list.";
     case TPortRoute::rkBuiltIn:
     case TPortRoute::rkAdapter:
       return route.Device + " was there a moment before: the adapter has just been unplugged.";
@@ -80,10 +75,20 @@ std::string MissingHint(const TPortRoute& route) {
   return "";
 }
 
-// The rule by which names without an entry find a port.
-std::string OrderText() {
-  return "Without an entry, COM1 to COM" + std::to_string(AutomaticPortNames) +
-         " go in order to the built-in ports that have a UART, then to the USB serial adapters plugged in.";
+// The ports that the order leaves out as the kernel's console, as a
+// sentence; empty when there is none.
+std::string ConsolesText() {
+  std::string devices;
+  for (const TComputerPort& port : ComputerPortsNow())
+    if (port.Console) devices += (devices.empty() ? "" : ", ") + port.Device;
+  return devices.empty() ? "" : " The kernel's console (" + devices + ") is left out.";
+}
+
+// The device the path leads to, and the path it is reached by when that
+// differs: "/dev/serial/by-id/usb-... (/dev/ttyUSB0)".
+std::string DeviceText(const std::string& path) {
+  if (auto real = RealPathOf(path); real && *real != path) return path + " (" + *real + ")";
+  return path;
 }
 
 // Whether the user of this process belongs to the group `gid` in this
@@ -123,7 +128,7 @@ std::string PermissionHint(const std::string& devicePath) {
   struct stat info {};
   if (stat(devicePath.c_str(), &info) != 0) return "";
   posix_serial_testing::TAccessFacts facts;
-  facts.device = RealPath(devicePath).value_or(devicePath);
+  facts.device = RealPathOf(devicePath).value_or(devicePath);
   facts.mode = info.st_mode;
   facts.ownsDevice = info.st_uid == geteuid();
   facts.rootGroup = info.st_gid == 0;
@@ -141,6 +146,7 @@ std::string PermissionHint(const std::string& devicePath) {
   } else {
     facts.user = std::to_string(geteuid());
   }
+  facts.console = IsKernelConsole(devicePath);
   facts.inGroupNow = InGroupNow(info.st_gid);
   facts.inGroupByDatabase = InGroupByDatabase(facts.user, primary, info.st_gid);
   if (dialout) {
@@ -190,15 +196,13 @@ std::string RouteText(const std::string& portName, const TPortRoute& route) {
   const std::string noEntry = "the port folder " + route.Folder + " has no entry " + portName;
   switch (route.Kind) {
     case TPortRoute::rkBuiltIn:
-      return portName + " is the built-in port " + route.Device + ", as " + noEntry + ". " + OrderText();
-    case TPortRoute::rkAdapter: {
-      std::string device = route.Device;
-      if (auto real = RealPath(route.Device); real && *real != route.Device) device += " (" + *real + ")";
-      return portName + " is the USB serial adapter " + device + ", as " + noEntry + ". " + OrderText();
-    }
+      return portName + " is the built-in port " + route.Device + ", as " + noEntry + ". " + PortNameRule;
+    case TPortRoute::rkAdapter:
+      return portName + " is the USB serial adapter " + DeviceText(route.Device) + ", as " + noEntry + ". " +
+             PortNameRule;
     case TPortRoute::rkNone: {
       std::string text = portName + " names no port: " + noEntry + ", and ";
-      if (PortNumberOf(portName) > AutomaticPortNames)
+      if (PortNumberOf(portName).value_or(0) > AutomaticPortNames)
         return text + "the computer's own ports go only to COM1 to COM" + std::to_string(AutomaticPortNames) + ".";
       if (route.Found == 0)
         text += "this computer has no serial port for it: no built-in port with a UART, no USB serial adapter "
@@ -206,14 +210,18 @@ std::string RouteText(const std::string& portName, const TPortRoute& route) {
       else
         text += "the computer's " + std::to_string(route.Found) + " serial port" + (route.Found == 1 ? "" : "s") +
                 " went to the names before it.";
-      return text + " " + OrderText();
+      return text + ConsolesText() + " " + PortNameRule;
     }
-    case TPortRoute::rkEntry: {
-      std::string text = portName + " is the entry " + portName + " of the port folder " + route.Folder;
-      const std::optional<std::string> target = LinkTarget(route.Device);
+    case TPortRoute::rkEntry:
+    case TPortRoute::rkRecorded: {
+      std::string text = route.Kind == TPortRoute::rkEntry
+                             ? portName + " is the entry " + portName + " of the port folder " + route.Folder
+                             : portName + " is the entry " + portName + " recorded in " + route.Folder +
+                                   "/recorded when it found the turntable on that adapter";
+      const std::optional<std::string> target = LinkTextOf(route.Device);
       if (!target) return text + " (not a link: the entry itself is opened).";
       text += ", a link to " + *target;
-      if (auto real = RealPath(route.Device); real && *real != *target) text += " (" + *real + ")";
+      if (auto real = RealPathOf(route.Device); real && *real != *target) text += " (" + *real + ")";
       return text + ".";
     }
     case TPortRoute::rkPath:
@@ -222,18 +230,46 @@ std::string RouteText(const std::string& portName, const TPortRoute& route) {
   return "";
 }
 
+std::string OpenedText(const std::string& portName, const TPortRoute& route) {
+  const std::string device = RealPathOf(route.Device).value_or(route.Device);
+  const std::string opened = portName + " opened: " + device;
+  switch (route.Kind) {
+    case TPortRoute::rkEntry:
+    case TPortRoute::rkRecorded: {
+      const std::string entry = (route.Kind == TPortRoute::rkEntry ? "the entry " : "the recorded entry ") + route.Device;
+      if (auto target = LinkTextOf(route.Device)) return opened + ", by " + entry + " -> " + *target + ".";
+      return opened + ", " + entry + " itself.";
+    }
+    case TPortRoute::rkBuiltIn:
+      return opened + ", the built-in port that " + portName + " falls to without an entry.";
+    case TPortRoute::rkAdapter:
+      return opened + ", the adapter " + (route.Device == device ? "" : route.Device + " ") + "that " + portName +
+             " falls to without an entry.";
+    case TPortRoute::rkNone:
+    case TPortRoute::rkPath:
+      break;
+  }
+  return "Serial port " + device + " opened.";
+}
+
+std::string RecordedText(const std::string& portName, const std::string& entry) {
+  return portName + " has found the turntable on the adapter " + LinkTextOf(entry).value_or("?") +
+         ", and is kept for it from now on: recorded as " + entry + " (\"rotokam-ports unlink " + portName +
+         "\" frees the name).";
+}
+
 std::string NoPortHint(const std::string& portName) {
   return "Plug the adapter in and press Test portu, or make " + portName + " point to a device: \"rotokam-ports link " +
          portName + " DEVICE\" (\"rotokam-ports list\" shows every COM name and its device).";
 }
 
-std::string HintFor(int err, const TPortRoute& route) {
+std::string HintFor(int err, const std::string& portName, const TPortRoute& route) {
   switch (err) {
     case ENOENT:
-      return MissingHint(route);
+      return MissingHint(portName, route);
     case ENXIO:
     case ENODEV:
-      return RealPath(route.Device).value_or(route.Device) +
+      return RealPathOf(route.Device).value_or(route.Device) +
              " is there, but no device answers behind it: a built-in port this computer does not have, or an "
              "adapter that is being unplugged.";
     case EACCES:
@@ -242,6 +278,12 @@ std::string HintFor(int err, const TPortRoute& route) {
     default:
       return "";
   }
+}
+
+std::string HolderName(const std::string& devicePath, pid_t lockOwner) {
+  if (lockOwner > 0) return ProcessText(lockOwner);
+  if (auto holder = LockHolderOf(devicePath)) return ProcessText(*holder);
+  return "";
 }
 
 std::string HolderText(const std::string& devicePath, pid_t lockOwner, const std::string& lockPath) {
@@ -261,6 +303,10 @@ std::string PermissionHintOf(const TAccessFacts& facts) {
   const std::string udevRule =
       "a udev rule can give it to the group dialout (GROUP=\"dialout\", MODE=\"0660\"; see the example "
       "99-rotokam.rules)";
+  if (facts.console)
+    return facts.device + " is the kernel's console: the system writes its messages there, and a login may run on "
+                          "it. It is no port for the turntable, and no group of users is to have it: use another "
+                          "port.";
   if (facts.ownsDevice) return "You own " + device + ", but its mode does not let you read and write it.";
   const bool inDialout = facts.inDialoutNow || facts.inDialoutByDatabase;
   const bool groupMayUse = (facts.mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);

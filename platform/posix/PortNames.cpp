@@ -1,40 +1,50 @@
 // Where the serial ports named "COM1" to "COM8" are on this system: the
 // entry COMn of the user's port folder (usually a symbolic link to a device
-// such as /dev/serial/by-id/..., or to the simulator's pseudo-terminal);
-// without one, the computer's own ports in a fixed order, built-in ports
-// with a UART first, then USB serial adapters. The mapping is made afresh at
-// each look-up, so an adapter plugged in meanwhile is found; devices are
-// only looked at (stat, readdir, sysfs), never opened.
+// such as /dev/serial/by-id/..., or to the simulator's pseudo-terminal), or
+// the recorded entry COMn that keeps a name with the adapter on which it
+// found the turntable; without either, the computer's own ports in a fixed
+// order, built-in ports with a UART first, then USB serial adapters, never
+// the kernel's console. The mapping is made afresh at each look-up, so an
+// adapter plugged in meanwhile is found; devices are only looked at (stat,
+// readdir, sysfs), never opened.
 #include "platform/PortNames.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <utility>
-#include <vector>
 
+#include "platform/posix/Links.h"
 #include "platform/posix/PortNamesTesting.h"
+
+const char* const PortNameRule =
+    "Without an entry, COM1 to COM8 go in order to the built-in ports that have a UART (never the kernel's "
+    "console), then to the USB serial adapters plugged in; a name that has found the turntable on an adapter is "
+    "then recorded as an entry, and stays with that adapter.";
 
 namespace {
 
-port_names_testing::TDeviceRoots& RootsSetting() {
-  static port_names_testing::TDeviceRoots roots;
-  return roots;
+std::string& TreeSetting() {
+  static std::string root;
+  return root;
 }
 
-std::string DevRoot() { return RootsSetting().Dev.empty() ? "/dev" : RootsSetting().Dev; }
-std::string ByIdRoot() { return RootsSetting().ById.empty() ? "/dev/serial/by-id" : RootsSetting().ById; }
-std::string SysClassTtyRoot() {
-  return RootsSetting().SysClassTty.empty() ? "/sys/class/tty" : RootsSetting().SysClassTty;
-}
+std::string DevRoot() { return TreeSetting() + "/dev"; }
+std::string ByIdRoot() { return TreeSetting() + "/dev/serial/by-id"; }
+std::string ByPathRoot() { return TreeSetting() + "/dev/serial/by-path"; }
+std::string SysClassTtyRoot() { return TreeSetting() + "/sys/class/tty"; }
 
 // A variable of the environment that is set and not empty.
 std::optional<std::string> EnvValue(const char* name) {
@@ -66,20 +76,81 @@ std::optional<int> NumberAfter(std::string_view prefix, std::string_view name, s
   return number;
 }
 
-// The port number n of a name "COMn" (exactly "COM" and 1 to 99 written
-// without leading zeros, upper case); nothing for any other name.
-std::optional<int> ComNumber(const std::string& name) {
-  const std::optional<int> number = NumberAfter("COM", name, 2);
-  if (!number || *number == 0) return std::nullopt;
-  return number;
-}
-
 // What a path leads to (links followed): the same device, whatever the path.
 using TIdentity = std::pair<dev_t, ino_t>;
 std::optional<TIdentity> IdentityOf(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return std::nullopt;
   return TIdentity{info.st_dev, info.st_ino};
+}
+
+bool HasEntry(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Where the link text `target` of a link in `folder` leads, as an absolute
+// path without ".", ".." and doubled slashes, worked out from the text
+// alone: nothing on the way is looked at.
+std::string JoinedPath(const std::string& folder, const std::string& target) {
+  const std::string path = !target.empty() && target.front() == '/' ? target : folder + "/" + target;
+  std::vector<std::string_view> parts;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string joined;
+  for (std::string_view part : parts) (joined += '/') += part;
+  return joined.empty() ? "/" : joined;
+}
+
+// Whether `path` lies in the device folder (/dev), where every port of the
+// computer is, and whose looks never wait for a network.
+bool InDeviceFolder(const std::string& path) {
+  const std::string dev = DevRoot() + "/";
+  return path.compare(0, dev.size(), dev) == 0;
+}
+
+// The device that the entry at `path` leads to, when its link leads into
+// the device folder. Of a link that leads elsewhere only the link is read:
+// it names no port of the computer, and its target may be a network folder
+// that does not answer, which must not hold up the other names.
+std::optional<TIdentity> EntryDeviceOf(const std::string& path) {
+  const std::optional<std::string> target = LinkTextOf(path);
+  if (!target) return std::nullopt;  // a file of the user's, not a link
+  const std::string device = JoinedPath(FolderOf(path), *target);
+  if (!InDeviceFolder(device)) return std::nullopt;
+  return IdentityOf(device);
+}
+
+// The kernel's name of the device at `path` (ttyUSB0 for
+// /dev/serial/by-id/usb-...): the links are followed as long as they stay
+// in the device folder.
+std::string KernelNameOf(const std::string& path) {
+  std::string device = path;
+  for (int hop = 0; hop < 8; ++hop) {
+    const std::optional<std::string> target = LinkTextOf(device);
+    if (!target) break;
+    std::string next = JoinedPath(FolderOf(device), *target);
+    if (!InDeviceFolder(next)) break;
+    device = std::move(next);
+  }
+  return BaseNameOf(device);
 }
 
 // The names in a folder, except the hidden ones, in the order of their
@@ -106,6 +177,13 @@ std::vector<std::string> NumberedNames(const std::vector<std::string>& names, st
   return sorted;
 }
 
+std::optional<std::string> FirstLineOf(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  if (!std::getline(file, line)) return std::nullopt;
+  return line;
+}
+
 // Whether the kernel found a UART behind the built-in port `name`: its
 // type in sysfs is a number above 0 (0 is a legacy port that the kernel
 // lists whether or not the hardware is there).
@@ -115,16 +193,42 @@ bool HasUart(const std::string& name) {
   return static_cast<bool>(typeFile >> type) && type > 0;
 }
 
-// The computer's serial ports in the order the COM names take them, leaving
-// out the devices in `taken`: the built-in ports with a UART, then the
-// adapters by their stable names, then the adapters' kernel names that no
-// stable name leads to. Only ports whose device is there count.
-std::vector<TPortRoute> ComputerPorts(std::set<TIdentity> taken) {
-  std::vector<TPortRoute> ports;
+// The terminals that the kernel writes its console to: the words of
+// /sys/class/tty/console/active ("tty0 ttyS0").
+std::set<std::string> ActiveConsoles() {
+  std::ifstream active(SysClassTtyRoot() + "/console/active");
+  std::set<std::string> names;
+  for (std::string name; active >> name;) names.insert(name);
+  return names;
+}
+
+// Whether the terminal `kernelName` is the kernel's console: listed as
+// active, or a serial port whose sysfs says so ("Y").
+bool IsConsole(const std::string& kernelName, const std::set<std::string>& active) {
+  if (active.count(kernelName) != 0) return true;
+  const std::optional<std::string> flag = FirstLineOf(SysClassTtyRoot() + "/" + kernelName + "/console");
+  return flag && flag->rfind('Y', 0) == 0;
+}
+
+struct TFoundPort {
+  TComputerPort Port;
+  TIdentity Identity;
+};
+
+// The computer's serial ports in the order the COM names take them: the
+// built-in ports with a UART, then the adapters by their stable names, then
+// the adapters' kernel names that no stable name leads to. Only ports whose
+// device is there count, each device once.
+std::vector<TFoundPort> FindPorts() {
+  std::vector<TFoundPort> ports;
+  std::set<TIdentity> seen;
+  const std::set<std::string> active = ActiveConsoles();
   auto add = [&](TPortRoute::TKind kind, const std::string& device) {
     const std::optional<TIdentity> identity = IdentityOf(device);
-    if (!identity || !taken.insert(*identity).second) return;
-    ports.push_back({kind, "", device, 0});
+    if (!identity || !seen.insert(*identity).second) return;
+    TComputerPort port{kind, device, KernelNameOf(device), false};
+    port.Console = IsConsole(port.KernelName, active);
+    ports.push_back({std::move(port), *identity});
   };
   for (const std::string& name : NumberedNames(NamesIn(SysClassTtyRoot()), "ttyS"))
     if (HasUart(name)) add(TPortRoute::rkBuiltIn, DevRoot() + "/" + name);
@@ -135,10 +239,144 @@ std::vector<TPortRoute> ComputerPorts(std::set<TIdentity> taken) {
   return ports;
 }
 
-bool HasEntry(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0;
+std::string PortName(int number) { return "COM" + std::to_string(number); }
+
+// The entry that decides where `portName` leads: the user's, else the
+// recorded one; nothing when there is neither. `names` and `recorded`, when
+// given, are the names in the two folders, read before.
+std::optional<TPortRoute> EntryRouteOf(const std::string& folder, const std::string& portName,
+                                       const std::set<std::string>* names = nullptr,
+                                       const std::set<std::string>* recorded = nullptr) {
+  const std::string entry = folder + "/" + portName;
+  if (names ? names->count(portName) != 0 : HasEntry(entry)) return TPortRoute{TPortRoute::rkEntry, folder, entry, 0};
+  const std::string kept = folder + "/recorded/" + portName;
+  if (recorded ? recorded->count(portName) != 0 : HasEntry(kept))
+    return TPortRoute{TPortRoute::rkRecorded, folder, kept, 0};
+  return std::nullopt;
 }
+
+std::set<std::string> NameSetIn(const std::string& folder) {
+  const std::vector<std::string> names = NamesIn(folder);
+  return {names.begin(), names.end()};
+}
+
+TPortMap MapOf(const std::string& folder) {
+  TPortMap map;
+  map.Folder = folder;
+  map.Names.resize(AutomaticPortNames);
+  const std::set<std::string> names = NameSetIn(folder);
+  const std::set<std::string> recorded = NameSetIn(folder + "/recorded");
+  std::set<TIdentity> taken;
+  std::vector<std::size_t> free;
+  for (int n = 1; n <= AutomaticPortNames; ++n) {
+    const auto index = static_cast<std::size_t>(n - 1);
+    if (std::optional<TPortRoute> route = EntryRouteOf(folder, PortName(n), &names, &recorded)) {
+      if (auto device = EntryDeviceOf(route->Device)) taken.insert(*device);
+      map.Names[index] = std::move(*route);
+    } else {
+      free.push_back(index);
+    }
+  }
+  std::vector<TComputerPort> left;
+  for (TFoundPort& found : FindPorts()) {
+    if (found.Port.Console)
+      map.Consoles.push_back(std::move(found.Port));
+    else if (taken.count(found.Identity) == 0)
+      left.push_back(std::move(found.Port));
+  }
+  std::size_t next = 0;
+  for (std::size_t index : free) {
+    if (next < left.size()) {
+      map.Names[index] = {left[next].Kind, folder, left[next].Device, 0};
+      ++next;
+    } else {
+      map.Names[index] = {TPortRoute::rkNone, folder, "", static_cast<int>(left.size())};
+    }
+  }
+  map.Unnamed.assign(left.begin() + static_cast<std::ptrdiff_t>(next), left.end());
+  return map;
+}
+
+// The USB device (its sysfs folder, the one with idVendor) that the
+// terminal `kernelName` belongs to; nothing for a terminal of no USB device.
+std::optional<std::string> UsbDeviceOf(const std::string& kernelName) {
+  std::optional<std::string> device = RealPathOf(SysClassTtyRoot() + "/" + kernelName + "/device");
+  if (!device) return std::nullopt;
+  for (std::string folder = *device; folder.size() > 1; folder = FolderOf(folder)) {
+    struct stat info {};
+    if (stat((folder + "/idVendor").c_str(), &info) == 0) return folder;
+  }
+  return std::nullopt;
+}
+
+// What tells a USB device from another of its kind: vendor, product and
+// serial number; nothing when it has no serial number.
+std::optional<std::string> UsbSerialKeyOf(const std::string& usbDevice) {
+  const std::optional<std::string> serial = FirstLineOf(usbDevice + "/serial");
+  if (!serial || serial->find_first_not_of(" \t") == std::string::npos) return std::nullopt;
+  return FirstLineOf(usbDevice + "/idVendor").value_or("") + ":" + FirstLineOf(usbDevice + "/idProduct").value_or("") +
+         ":" + *serial;
+}
+
+// Whether udev's /dev/serial/by-id name of the terminal `kernelName` can
+// only ever be this adapter's: udev makes it from the vendor, the product
+// and the serial number, so two adapters without a serial number, or with
+// the same one, share it, and it follows whichever was plugged in last.
+bool HasOwnById(const std::string& kernelName) {
+  const std::optional<std::string> usb = UsbDeviceOf(kernelName);
+  if (!usb) return false;
+  const std::optional<std::string> key = UsbSerialKeyOf(*usb);
+  if (!key) return false;
+  for (const std::string& other : NamesIn(SysClassTtyRoot())) {
+    if (other == kernelName || (other.rfind("ttyUSB", 0) != 0 && other.rfind("ttyACM", 0) != 0)) continue;
+    const std::optional<std::string> otherUsb = UsbDeviceOf(other);
+    if (otherUsb && *otherUsb != *usb && UsbSerialKeyOf(*otherUsb) == key) return false;
+  }
+  return true;
+}
+
+// The name in `folder` that leads to the device `device`.
+std::optional<std::string> NameLeadingTo(const std::string& folder, const TIdentity& device) {
+  for (const std::string& name : NamesIn(folder))
+    if (IdentityOf(folder + "/" + name) == device) return folder + "/" + name;
+  return std::nullopt;
+}
+
+bool MakeFolder(const std::string& folder) {
+  if (mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST) return true;
+  return errno == ENOENT && MakeFolder(FolderOf(folder)) && (mkdir(folder.c_str(), 0777) == 0 || errno == EEXIST);
+}
+
+// An exclusive lock on a folder, taken while a name is recorded in it: a
+// second ROTOKAM that records at the same moment waits its turn, so it sees
+// what the first has recorded. A file system without flock (some network
+// folders) goes without: the entry's link is still made at once and whole.
+class TFolderLock {
+ public:
+  explicit TFolderLock(const std::string& folder)
+      : fd_(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) break;  // no locks here
+      if (std::chrono::steady_clock::now() >= deadline) {
+        close(fd_);
+        fd_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~TFolderLock() {
+    if (fd_ >= 0) close(fd_);  // also drops the lock
+  }
+  TFolderLock(const TFolderLock&) = delete;
+  TFolderLock& operator=(const TFolderLock&) = delete;
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -148,40 +386,83 @@ std::string PortFolder() {
   return HomeFolder() + "/.config/rotokam/ports";
 }
 
-TPortRoute PortRouteOf(const std::string& portName) {
-  const std::optional<int> number = ComNumber(portName);
-  if (!number) return {TPortRoute::rkPath, "", portName, 0};
-  // An entry that exists in the port folder is used even when it is a
-  // dangling link: the user meant that device, and opening it then fails
-  // with a clear "cannot open" instead of silently opening another port.
-  const std::string folder = PortFolder();
-  const std::string entry = folder + "/" + portName;
-  if (HasEntry(entry)) return {TPortRoute::rkEntry, folder, entry, 0};
-  if (*number > AutomaticPortNames) return {TPortRoute::rkNone, folder, "", 0};
+std::string RecordedFolder() { return PortFolder() + "/recorded"; }
 
-  // The names before this one that have no entry take the first ports.
-  std::set<TIdentity> taken;
-  int before = 0;
-  for (int n = 1; n <= AutomaticPortNames; ++n) {
-    const std::string other = folder + "/COM" + std::to_string(n);
-    if (HasEntry(other)) {
-      if (auto identity = IdentityOf(other)) taken.insert(*identity);
-    } else if (n < *number) {
-      ++before;
-    }
-  }
-  const std::vector<TPortRoute> ports = ComputerPorts(std::move(taken));
-  if (static_cast<std::size_t>(before) >= ports.size())
-    return {TPortRoute::rkNone, folder, "", static_cast<int>(ports.size())};
-  TPortRoute route = ports[static_cast<std::size_t>(before)];
-  route.Folder = folder;
-  return route;
+std::optional<int> PortNumberOf(const std::string& name) {
+  const std::optional<int> number = NumberAfter("COM", name, 2);
+  if (!number || *number == 0) return std::nullopt;
+  return number;
+}
+
+TPortRoute PortRouteOf(const std::string& portName) {
+  const std::optional<int> number = PortNumberOf(portName);
+  if (!number) return {TPortRoute::rkPath, "", portName, 0};
+  // An entry that exists is used even when it is a dangling link: the user
+  // meant that device, and opening it then fails with a clear "cannot
+  // open" instead of silently opening another port. So is a recorded
+  // entry while its adapter is away.
+  const std::string folder = PortFolder();
+  if (std::optional<TPortRoute> route = EntryRouteOf(folder, portName)) return *route;
+  if (*number > AutomaticPortNames) return {TPortRoute::rkNone, folder, "", 0};
+  return MapOf(folder).Names[static_cast<std::size_t>(*number - 1)];
 }
 
 std::string DevicePathOf(const std::string& portName) { return PortRouteOf(portName).Device; }
 
+TPortMap PortMapNow() { return MapOf(PortFolder()); }
+
+std::vector<std::string> PortNamesOf(const TPortMap& map, const std::string& devicePath) {
+  std::vector<std::string> names;
+  const std::optional<TIdentity> device = IdentityOf(devicePath);
+  if (!device) return names;
+  for (std::size_t index = 0; index < map.Names.size(); ++index) {
+    const TPortRoute& route = map.Names[index];
+    const bool entry = route.Kind == TPortRoute::rkEntry || route.Kind == TPortRoute::rkRecorded;
+    const bool port = route.Kind == TPortRoute::rkBuiltIn || route.Kind == TPortRoute::rkAdapter;
+    if ((entry && EntryDeviceOf(route.Device) == device) || (port && IdentityOf(route.Device) == device))
+      names.push_back(PortName(static_cast<int>(index) + 1));
+  }
+  return names;
+}
+
+std::vector<TComputerPort> ComputerPortsNow() {
+  std::vector<TComputerPort> ports;
+  for (TFoundPort& found : FindPorts()) ports.push_back(std::move(found.Port));
+  return ports;
+}
+
+bool IsKernelConsole(const std::string& devicePath) { return IsConsole(KernelNameOf(devicePath), ActiveConsoles()); }
+
+std::optional<std::string> StableNameOf(const std::string& devicePath) {
+  const std::optional<TIdentity> device = IdentityOf(devicePath);
+  if (!device) return std::nullopt;
+  if (HasOwnById(KernelNameOf(devicePath)))
+    if (auto byId = NameLeadingTo(ByIdRoot(), *device)) return byId;
+  return NameLeadingTo(ByPathRoot(), *device);
+}
+
+std::optional<std::string> RecordPortName(const std::string& portName, const TPortRoute& route) {
+  const std::optional<int> number = PortNumberOf(portName);
+  if (route.Kind != TPortRoute::rkAdapter || !number || *number > AutomaticPortNames) return std::nullopt;
+  const std::optional<std::string> stable = StableNameOf(route.Device);
+  if (!stable) return std::nullopt;  // a kernel name alone may name another adapter tomorrow
+  const std::string folder = route.Folder + "/recorded";
+  if (!MakeFolder(folder)) return std::nullopt;
+  const TFolderLock lock(folder);
+  if (!lock.Held()) return std::nullopt;
+  // As things are now: the user may have made an entry of that name since
+  // the opening, and another ROTOKAM may have recorded the adapter.
+  if (HasEntry(route.Folder + "/" + portName)) return std::nullopt;
+  for (const std::string& name : NamesIn(folder))
+    if (LinkTextOf(folder + "/" + name) == stable) return std::nullopt;
+  const std::string entry = folder + "/" + portName;
+  // Made whole at once, and never over anything that is there.
+  if (symlink(stable->c_str(), entry.c_str()) != 0) return std::nullopt;
+  return entry;
+}
+
 namespace port_names_testing {
 
-void SetDeviceRoots(const TDeviceRoots& roots) { RootsSetting() = roots; }
+void SetDeviceTree(const std::string& root) { TreeSetting() = root; }
 
 }  // namespace port_names_testing

@@ -22,9 +22,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "platform/Backend.h"
+#include "platform/Diagnostics.h"
 #include "platform/Encoding.h"
 #include "platform/PortNames.h"
 #include "platform/posix/PortDiagnosis.h"
@@ -330,6 +332,7 @@ class PosixSerialLine final : public ISerialLine {
   bool HungUp() override { return hungUp_; }
   void SetEventHandler(std::function<void()> onEvent) override { onEvent_ = std::move(onEvent); }
   void SetWatching(bool watching) override;
+  void KeepName() override;
   void Close() override;
 
  private:
@@ -338,6 +341,7 @@ class PosixSerialLine final : public ISerialLine {
   void RequestLowLatency();
   void RestoreLatency();
   void ApplySettings(const TSerialSettings& settings);
+  void RestoreSettings();
   void LowerModemLines();
   void Purge(int queue, const char* what);
   bool ReadCounters(TLineCounters& counters);
@@ -359,6 +363,8 @@ class PosixSerialLine final : public ISerialLine {
   int fd_ = -1;
   bool hungUp_ = false;
   bool lowLatencySet_ = false;  // opening turned the driver's low-latency mode on
+  termios found_{};             // the line settings the device had when it was opened
+  bool settingsApplied_ = false;  // ours replaced them
   TUucpLock lock_;
   TLineCounters counters_;
   bool haveCounters_ = false;
@@ -377,20 +383,23 @@ PosixSerialLine::PosixSerialLine(std::string portName, TPortRoute route)
       route_(std::move(route)),
       label_(LabelOf(portName_, route_.Device)) {}
 
-// The message is a text of the program, in code page 1250; the names of
-// files in it come from the file system in UTF-8.
+// A line for the user's log: a text of the program, in code page 1250,
+// made with the names of files from the file system in UTF-8.
+std::string ProgramText(const std::string& text) {
+  try {
+    return Utf8ToCp1250(text);
+  } catch (const std::exception&) {
+    return text;  // no converter: the text as it is
+  }
+}
+
 void PosixSerialLine::Fail(const std::string& what, const std::string& hint) const {
   std::string message = "Serial port " + label_ + ": " + what;
   if (opening_) {
     if (const std::string route = port_diagnosis::RouteText(portName_, route_); !route.empty()) message += "\n" + route;
     if (!hint.empty()) message += "\n" + hint;
   }
-  try {
-    message = Utf8ToCp1250(message);
-  } catch (const std::exception&) {
-    // No converter: the message goes as it is.
-  }
-  throw EVaCommError(message);
+  throw EVaCommError(ProgramText(message));
 }
 
 std::string PosixSerialLine::HolderHint() const {
@@ -407,6 +416,7 @@ void PosixSerialLine::Open(const TSerialSettings& settings) {
   LowerModemLines();
   haveCounters_ = ReadCounters(counters_);  // the baseline of the line errors
   opening_ = false;
+  WriteDiagnostic(ProgramText(port_diagnosis::OpenedText(portName_, route_)));
 }
 
 void PosixSerialLine::OpenDevice() {
@@ -416,10 +426,9 @@ void PosixSerialLine::OpenDevice() {
     const int err = errno;
     // EBUSY: another program has taken the terminal with TIOCEXCL.
     if (err == EBUSY) Fail("the port is in use: " + ErrorText(err), HolderHint());
-    Fail("cannot open: " + ErrorText(err), port_diagnosis::HintFor(err, route_));
+    Fail("cannot open: " + ErrorText(err), port_diagnosis::HintFor(err, portName_, route_));
   }
-  termios current{};
-  if (tcgetattr(fd_, &current) != 0) Fail("not a serial device", errno);
+  if (tcgetattr(fd_, &found_) != 0) Fail("not a serial device", errno);
 }
 
 // Exclusive use: flock keeps out every program that asks for it (root too),
@@ -477,6 +486,7 @@ void PosixSerialLine::ApplySettings(const TSerialSettings& settings) {
   termios current{};
   if (tcgetattr(fd_, &current) != 0) Fail("cannot read the line settings", errno);
   const termios wanted = WantedTermios(current, bits);
+  settingsApplied_ = true;
   // tcsetattr succeeds when any part of the settings was applied, and the C
   // library may report EINVAL when none was, that is when the terminal
   // already held everything it could take (a pseudo-terminal opened again
@@ -487,6 +497,17 @@ void PosixSerialLine::ApplySettings(const TSerialSettings& settings) {
   if (tcgetattr(fd_, &applied) != 0) Fail("cannot read the line settings", errno);
   const std::string refused = Differences(wanted, applied, IsPseudoTerminal(fd_));
   if (!refused.empty()) Fail("the device does not accept these line settings (" + refused + ")");
+}
+
+// The line settings belong to the device, not to this descriptor: another
+// program that uses the port after us, or beside us without a lock, would
+// find ours. Closing puts back what the opening found, at once (the output
+// has gone out by then: every reply has come, or was given up). A device
+// that has gone takes nothing, and starts afresh when it comes back.
+void PosixSerialLine::RestoreSettings() {
+  if (!settingsApplied_ || hungUp_) return;
+  settingsApplied_ = false;
+  tcsetattr(fd_, TCSANOW, &found_);
 }
 
 // Linux raises DTR and RTS for an instant on every open, which no flag
@@ -633,12 +654,21 @@ void PosixSerialLine::MarkHungUp() {
   if (watch_) watch_->SetEnabled(false);
 }
 
+// The name found the turntable: a name that the computer's order gave to an
+// adapter stays with that adapter from now on.
+void PosixSerialLine::KeepName() {
+  if (fd_ < 0 || hungUp_) return;
+  if (const std::optional<std::string> entry = RecordPortName(portName_, route_))
+    WriteDiagnostic(ProgramText(port_diagnosis::RecordedText(portName_, *entry)));
+}
+
 // Releases the device, its locks and the lock file at once. The watch is
 // only disabled: this may run inside the watch's own callback, where the
 // watch must not be destroyed; it goes with this object.
 void PosixSerialLine::Close() {
   if (watch_) watch_->SetEnabled(false);
   if (fd_ >= 0) {
+    RestoreSettings();
     RestoreLatency();
     // TIOCEXCL belongs to the terminal and would outlive us while anyone
     // else still has it open.
@@ -655,6 +685,10 @@ std::unique_ptr<ISerialLine> OpenPosixSerial(const AnsiString& portName, const T
   auto line = std::make_unique<PosixSerialLine>(portName, PortRouteOf(portName));
   line->Open(settings);  // on failure the line is destroyed, which releases all
   return line;
+}
+
+std::string SerialPortHolder(const std::string& devicePath) {
+  return port_diagnosis::HolderName(devicePath, ForeignLockOwnerOf(LockPathOf(devicePath)));
 }
 
 namespace posix_serial_testing {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/SerialLine.h"
 
@@ -11,3 +12,8 @@
 // Raises EVaCommError when the device is missing, not permitted, in use, or
 // refuses a setting; nothing stays open then.
 std::unique_ptr<ISerialLine> OpenPosixSerial(const AnsiString& portName, const TSerialSettings& settings);
+
+// Who holds the device at `devicePath` now, "process 4711 (minicom)": the
+// live process its UUCP lock file names, else the one that /proc/locks
+// shows holding a lock on it; empty when neither tells.
+std::string SerialPortHolder(const std::string& devicePath);

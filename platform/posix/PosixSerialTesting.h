@@ -59,6 +59,7 @@ TSettingBits SettingBitsOf(const TSerialSettings& settings);
 struct TAccessFacts {
   std::string device;  // the device itself, links resolved
   std::string user;    // the user's login name
+  bool console = false;  // the device is the kernel's console
   bool ownsDevice = false;
   std::string group;    // the device's group, by name
   bool rootGroup = false;  // the device's group is root's (number 0)

@@ -63,6 +63,9 @@ class FakeSerialLine : public ISerialLine {
     watching_ = watching && device_;
     if (watching_ && (hungUp_ || !device_->input_.empty() || device_->pendingErrors_)) Schedule();
   }
+  void KeepName() override {
+    if (device_) ++device_->NamesKept;
+  }
   void Close() override {
     if (!device_) return;
     watching_ = false;

@@ -50,6 +50,7 @@ class FakeDevice {
   int Closes = 0;
   int InputPurges = 0;
   int OutputPurges = 0;
+  int NamesKept = 0;  // KeepName while the device was open
   TSerialSettings LastSettings;
   std::size_t Queued() const { return input_.size(); }
 

@@ -1,15 +1,24 @@
 #!/usr/bin/env python3
 """End to end: no entries in the port folder, and the COM names go to the
 computer's own ports. The device tree is the test's own: four legacy ports
-that the kernel lists without a UART, and the simulator's pseudo-terminal as
-the only USB adapter, by a stable name in dev/serial/by-id. ROTOKAM (its
-build for such trees) identifies the controller on its default port, COM1;
-the adapter is pulled out and "Test portu" says why nothing is there; it is
-plugged in again and "Test portu" finds it."""
+that the kernel lists without a UART, and the simulators' pseudo-terminals as
+USB adapters, by stable names in dev/serial/by-id. ROTOKAM (its build for
+such trees) identifies the controller on its default port, COM1.
+
+- An adapter without a stable name of its own is pulled out and "Test portu"
+  says why nothing is there; it is plugged in again and "Test portu" finds
+  it.
+- An adapter with a serial number of its own: the name that found the
+  turntable on it is recorded and stays with it. A board whose name sorts
+  first is plugged in, and the next start finds the turntable on COM1 again
+  without a byte to the board; the turntable's adapter is pulled out, and
+  the alert's reason names the adapter COM1 is kept for, the board's name
+  and how to free COM1."""
 import os
+import subprocess
 import unittest
 
-from harness import BUILD, ROTOKAM_DEVICE_TREE_TEST, Session, wait_for
+from harness import BUILD, ROTOKAM_DEVICE_TREE_TEST, SIM, Session, frames, wait_for
 
 TEST_PORT = (336 + 37, 8 + 12)
 STABLE_NAME = "usb-ROTOKAM_Simulated_Turntable_0001-if00-port0"
@@ -39,6 +48,34 @@ class PortsWithoutEntriesTest(unittest.TestCase):
         os.symlink(pty, os.path.join(self.by_id, STABLE_NAME))
         return pty
 
+    def usb_adapter(self, kernel, by_id, serial, socket, pty):
+        """Plugs in a USB adapter as udev and sysfs show it: the device
+        `kernel` (a link to the simulator's pseudo-terminal), its by-id and
+        by-path names, and its USB device with the serial number."""
+        dev = os.path.join(self.tree, "dev")
+        usb = os.path.join(self.tree, "sys", "devices", "usb1", socket)
+        os.makedirs(os.path.join(usb, socket + ":1.0", kernel))
+        for name, value in (("idVendor", "0403"), ("idProduct", "6001"), ("serial", serial)):
+            with open(os.path.join(usb, name), "w") as f:
+                f.write(value + "\n")
+        tty = os.path.join(self.tree, "sys", "class", "tty", kernel)
+        os.makedirs(tty)
+        os.symlink("../../../devices/usb1/%s/%s:1.0/%s" % (socket, socket, kernel), os.path.join(tty, "device"))
+        os.symlink(pty, os.path.join(dev, kernel))
+        os.makedirs(os.path.join(dev, "serial", "by-path"), exist_ok=True)
+        os.symlink("../../" + kernel,
+                   os.path.join(dev, "serial", "by-path", "pci-0000:00:14.0-usb-0:%s:1.0-port0" % socket[2:]))
+        os.symlink("../../" + kernel, os.path.join(self.by_id, by_id))
+
+    def unplug(self, kernel):
+        """Pulls the adapter `kernel` out: its device and udev's links go."""
+        dev = os.path.join(self.tree, "dev")
+        for folder in (self.by_id, os.path.join(dev, "serial", "by-path")):
+            for name in os.listdir(folder):
+                if os.readlink(os.path.join(folder, name)) == "../../" + kernel:
+                    os.remove(os.path.join(folder, name))
+        os.remove(os.path.join(dev, kernel))
+
     def stderr_lines(self):
         with open(os.path.join(self.s.dir, "rotokam.log"), encoding="utf-8") as f:
             return [line for line in f.read().splitlines() if line.startswith("rotokam: ")]
@@ -53,6 +90,12 @@ class PortsWithoutEntriesTest(unittest.TestCase):
         wid, name = wait_for("the identified main window", lambda: s.window("silnik krokowy"))
         self.assertEqual(s.host_frames(), ["4A 00 00"])
         wait_for("the port closed", lambda: s.notes()[-1][1] == "host closed the port", timeout=3)
+        # Its stable name has no serial number in it (there is no USB device
+        # in sysfs to tell): the name is not recorded, and moves on.
+        opened = "rotokam: COM1 opened: %s, the adapter %s that COM1 falls to without an entry." % (
+            os.path.realpath(os.path.join(self.by_id, STABLE_NAME)), os.path.join(self.by_id, STABLE_NAME))
+        self.assertEqual(self.stderr_lines(), [opened])
+        self.assertFalse(os.path.exists(os.path.join(ports, "recorded")))
 
         # The adapter is pulled out: its pseudo-terminal and its stable name
         # go, as udev removes them.
@@ -63,11 +106,13 @@ class PortsWithoutEntriesTest(unittest.TestCase):
         alert, _ = wait_for("the no-device alert", s.alert, timeout=5)
         s.screenshot(os.path.join(BUILD, "e2e-ports-adapter-pulled-out.png"))
         self.assertEqual(self.stderr_lines(), [
+            opened,
             "rotokam: Serial port COM1: no such port on this computer",
             "rotokam: COM1 names no port: the port folder %s has no entry COM1, and this computer has no serial "
             "port for it: no built-in port with a UART, no USB serial adapter plugged in. Without an entry, COM1 "
-            "to COM8 go in order to the built-in ports that have a UART, then to the USB serial adapters plugged "
-            "in." % ports,
+            "to COM8 go in order to the built-in ports that have a UART (never the kernel's console), then to the "
+            "USB serial adapters plugged in; a name that has found the turntable on an adapter is then recorded "
+            "as an entry, and stays with that adapter." % ports,
             "rotokam: Plug the adapter in and press Test portu, or make COM1 point to a device: "
             "\"rotokam-ports link COM1 DEVICE\" (\"rotokam-ports list\" shows every COM name and its device)."])
         s.confirm_alert(alert)
@@ -79,15 +124,87 @@ class PortsWithoutEntriesTest(unittest.TestCase):
         s.sim_command("serial 7")
         s.sim_command("reconnect")
         wait_for("the simulator back", lambda: sum("linked as" in t for _, t in s.notes()) == 2, timeout=3)
-        self.plug_in()
+        pty = self.plug_in()
         s.click_client(wid, *TEST_PORT)
         wait_for("identified again", lambda: s.window("silnik DC"), timeout=5)
         self.assertEqual(s.host_frames(), ["4A 00 00", "4A 00 00"])
         self.assertEqual(s.window("^ROTOKAM")[1], "ROTOKAM v3.1     silnik DC    SN:   7")
         self.assertIsNone(s.alert())
         s.screenshot(os.path.join(BUILD, "e2e-ports-adapter-back.png"))
-        self.assertEqual(len(self.stderr_lines()), 3, "nothing more went wrong")
+        self.assertEqual(self.stderr_lines()[4:], [
+            "rotokam: COM1 opened: %s, the adapter %s that COM1 falls to without an entry." % (
+                os.path.realpath(pty), os.path.join(self.by_id, STABLE_NAME))], "nothing more went wrong")
 
+        s.close_window(wid)
+        self.assertEqual(s.app.wait(10), 0)
+
+    def test_a_name_that_found_the_turntable_stays_with_its_adapter(self):
+        s = self.s
+        ports = os.path.join(s.config, "rotokam", "ports")
+        turntable = "usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"
+        turntable_path = os.path.join(self.by_id, turntable)
+        s.start_sim("--ports-dir", self.sim_links)
+        self.usb_adapter("ttyUSB0", turntable, "A10K1234", "1-1", os.readlink(os.path.join(self.sim_links, "COM1")))
+        tree_env = {"ROTOKAM_TEST_DEVICE_TREE": self.tree}
+        s.start_rotokam(program=ROTOKAM_DEVICE_TREE_TEST, env=tree_env)
+        wid, _ = wait_for("the identified main window", lambda: s.window("silnik krokowy"))
+        recorded = os.path.join(ports, "recorded", "COM1")
+        self.assertEqual(os.readlink(recorded), turntable_path)
+        self.assertEqual(self.stderr_lines(), [
+            "rotokam: COM1 opened: %s, the adapter %s that COM1 falls to without an entry." % (
+                os.path.realpath(turntable_path), turntable_path),
+            "rotokam: COM1 has found the turntable on the adapter %s, and is kept for it from now on: recorded as "
+            "%s (\"rotokam-ports unlink COM1\" frees the name)." % (turntable_path, recorded)])
+        s.close_window(wid)
+        self.assertEqual(s.app.wait(10), 0)
+
+        # A board whose stable name sorts first is plugged in: another
+        # simulator, with a trace of its own, on a pseudo-terminal of its own.
+        board_trace = os.path.join(s.dir, "board-trace.txt")
+        board_links = os.path.join(s.dir, "board-links")
+        board = subprocess.Popen([SIM, "--port", "COM1", "--ports-dir", board_links, "--trace", board_trace],
+                                 env=s.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True)
+        s._others.append(board)
+        self.assertIn("COM1 ->", board.stdout.readline())
+        board_name = "usb-Arduino__www.arduino.cc__0043_85734323-if00"
+        self.usb_adapter("ttyACM0", board_name, "85734323", "1-2", os.readlink(os.path.join(board_links, "COM1")))
+        self.assertLess(board_name, turntable)
+
+        # The next start finds the turntable on COM1 again, by its recorded
+        # entry; the board, now COM2, is not even opened.
+        s.start_rotokam(program=ROTOKAM_DEVICE_TREE_TEST, env=tree_env)
+        wid, _ = wait_for("the identified main window", lambda: s.window("silnik krokowy"))
+        self.assertEqual(s.host_frames(), ["4A 00 00", "4A 00 00"])
+        self.assertEqual(self.stderr_lines()[2:], [
+            "rotokam: COM1 opened: %s, by the recorded entry %s -> %s." % (
+                os.path.realpath(turntable_path), recorded, turntable_path)], "recorded once")
+        with open(board_trace) as f:
+            board_lines = f.read().splitlines()
+        self.assertEqual(frames(board_lines, "host>"), [], "nothing was written to the board")
+        self.assertFalse([line for line in board_lines if "host opened the port" in line], "the board was opened")
+
+        # The turntable's adapter is pulled out: COM1 is kept for it, and the
+        # reason of the alert says so, names the board's name and how to
+        # free COM1.
+        s.sim_command("hangup")
+        wait_for("the hang-up", lambda: any(t.startswith("hang-up") for _, t in s.notes()), timeout=3)
+        self.unplug("ttyUSB0")
+        s.click_client(wid, *TEST_PORT)
+        alert, _ = wait_for("the no-device alert", s.alert, timeout=5)
+        s.screenshot(os.path.join(BUILD, "e2e-ports-kept-adapter-away.png"))
+        self.assertEqual(self.stderr_lines()[3:], [
+            "rotokam: Serial port COM1 (%s): cannot open: No such file or directory" % recorded,
+            "rotokam: COM1 is the entry COM1 recorded in %s/recorded when it found the turntable on that adapter, "
+            "a link to %s." % (ports, turntable_path),
+            "rotokam: COM1 is kept for the adapter %s, on which it found the turntable, and that adapter is not "
+            "plugged in. The adapters plugged in now: %s is COM2. \"rotokam-ports unlink COM1\" frees the name "
+            "for another adapter; or choose another name in the Port list." % (
+                turntable_path, os.path.join(self.by_id, board_name))])
+        s.confirm_alert(alert)
+        wait_for("the alert to close", lambda: not s.alert(), timeout=3)
+        with open(board_trace) as f:
+            self.assertEqual(frames(f.read().splitlines(), "host>"), [], "nothing was written to the board")
         s.close_window(wid)
         self.assertEqual(s.app.wait(10), 0)
 

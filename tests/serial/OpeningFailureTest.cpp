@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/PortNames.h"
 #include "platform/posix/PosixSerial.h"
 #include "tests/serial/PtyFixture.h"
 
@@ -212,8 +213,7 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
          return {"Serial port COM1: no such port on this computer",
                  "\nCOM1 names no port: the port folder " + ports +
                      " has no entry COM1, and this computer has no serial port for it: no built-in port with a "
-                     "UART, no USB serial adapter plugged in. Without an entry, COM1 to COM8 go in order to the "
-                     "built-in ports that have a UART, then to the USB serial adapters plugged in.\n",
+                     "UART, no USB serial adapter plugged in. " + PortNameRule + "\n",
                  "Plug the adapter in and press Test portu, or make COM1 point to a device: \"rotokam-ports link "
                  "COM1 DEVICE\""};
        }},
@@ -224,6 +224,15 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
          return {"Serial port COM3: no such port on this computer",
                  "\nCOM3 names no port: the port folder " + ports +
                      " has no entry COM3, and the computer's 2 serial ports went to the names before it."};
+       }},
+      // A virtual machine whose console is its one serial port.
+      {"no entry, and the only port is the console", "COM1",
+       [&](Scene& s) -> std::vector<std::string> {
+         s.tree.BuiltIn(0, 4);
+         s.tree.ConsoleFlag("ttyS0");
+         return {"Serial port COM1: no such port on this computer",
+                 "this computer has no serial port for it: no built-in port with a UART, no USB serial adapter "
+                 "plugged in. The kernel's console (" + s.tree.Dev() + "/ttyS0) is left out. " + PortNameRule};
        }},
       {"beyond COM8 only an entry counts", "COM9",
        [&](Scene& s) -> std::vector<std::string> {
@@ -242,7 +251,7 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
          return {"Serial port COM1 (" + device + "): not a serial device",
                  "\nCOM1 is the USB serial adapter " + device + " (" + s.tree.Dev() +
                      "/ttyUSB0), as the port folder " + ports +
-                     " has no entry COM1. Without an entry, COM1 to COM8 go in order to"};
+                     " has no entry COM1. " + PortNameRule};
        }},
       {"no entry: the built-in port the name falls to", "COM1",
        [&](Scene& s) -> std::vector<std::string> {
@@ -260,6 +269,21 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
          return {"Serial port COM1 (" + ports + "/COM1): cannot open: No such file or directory",
                  "\nCOM1 is the entry COM1 of the port folder " + ports + ", a link to " + target + ".\n",
                  "The link leads to " + target + ", which does not exist: the adapter is not plugged in"};
+       }},
+      // The turntable's adapter, on which COM1 found it, is away; another
+      // one is plugged in and has COM2.
+      {"a recorded entry whose adapter is away", "COM1",
+       [&](Scene& s) -> std::vector<std::string> {
+         const std::string kept = s.tree.ById() + "/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0";
+         s.folder.Record("COM1", kept);
+         s.tree.UsbAdapter("ttyUSB0", "usb-1a86_USB_Serial-if00-port0", "", "1-2");
+         return {"Serial port COM1 (" + ports + "/recorded/COM1): cannot open: No such file or directory",
+                 "\nCOM1 is the entry COM1 recorded in " + ports +
+                     "/recorded when it found the turntable on that adapter, a link to " + kept + ".\n",
+                 "\nCOM1 is kept for the adapter " + kept +
+                     ", on which it found the turntable, and that adapter is not plugged in. The adapters plugged "
+                     "in now: " + s.tree.ById() + "/usb-1a86_USB_Serial-if00-port0 is COM2. \"rotokam-ports unlink "
+                     "COM1\" frees the name for another adapter; or choose another name in the Port list."};
        }},
       {"a link to something that is no terminal", "COM1",
        [&](Scene& s) -> std::vector<std::string> {
@@ -302,6 +326,7 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(ports + "/COM1");
+    std::filesystem::remove(folder.Recorded() + "/COM1");
     Scene scene{folder, {}, {}, {}};
     const std::vector<std::string> parts = c.arrange(scene);
     const int before = OpenDescriptors();
@@ -466,6 +491,8 @@ TEST(PermissionHintTest, AdvisesByTheUsersGroupsAndTheDevicesMode) {
   };
   TAccessFacts own = facts("dialout", 0200, false, false, false);
   own.ownsDevice = true;
+  TAccessFacts console = facts("tty", 0620, false, false, false);
+  console.console = true;
   const Case cases[] = {
       {"not in dialout", facts("dialout", 0660, false, false, false),
        {"You (anna) are not in the group dialout, which may use /dev/ttyUSB0 (crw-rw----, group dialout)",
@@ -493,6 +520,9 @@ TEST(PermissionHintTest, AdvisesByTheUsersGroupsAndTheDevicesMode) {
        {"(crw-------, group dialout) is not given to a group of users", "udev rule"},
        {"usermod"}},
       {"the user's own device", own, {"You own /dev/ttyUSB0 (c-w-------, group dialout)"}, {"usermod"}},
+      {"the kernel's console", console,
+       {"/dev/ttyUSB0 is the kernel's console", "use another port"},
+       {"usermod", "udev rule", "dialout"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

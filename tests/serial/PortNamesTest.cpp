@@ -1,10 +1,17 @@
 // Port names: where "COMn" leads on this system.
 #include <gtest/gtest.h>
+#include <linux/fuse.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "platform/PortNames.h"
@@ -108,7 +115,7 @@ TEST(DevicePathOfTest, OneAdapterWithoutEntriesIsCom1) {
   EXPECT_EQ(DevicePathOf("COM1"), tree.ById() + "/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0");
 }
 
-// Where a route of COM1 to COM8 leads, in short: "entry", "built-in ttyS0",
+// Where a route of COM1 to COM8 leads, in short: "entry", "recorded", "built-in ttyS0",
 // "adapter serial/by-id/NAME" or "adapter ttyUSB0" (paths in the tree's
 // /dev), or "none".
 std::string Described(const TPortRoute& route, const FakeDeviceTree& tree) {
@@ -117,6 +124,8 @@ std::string Described(const TPortRoute& route, const FakeDeviceTree& tree) {
   switch (route.Kind) {
     case TPortRoute::rkEntry:
       return "entry";
+    case TPortRoute::rkRecorded:
+      return "recorded";
     case TPortRoute::rkBuiltIn:
       return "built-in " + device;
     case TPortRoute::rkAdapter:
@@ -183,6 +192,54 @@ TEST(PortRouteOfTest, NamesWithoutAnEntryTakeTheComputersPortsInOrder) {
        },
        {"adapter serial/by-id/" + ftdi, "adapter ttyUSB2", "adapter ttyUSB10", "adapter ttyACM0", none, none, none,
         none}},
+      {"built-in ports by their numbers, not by their names' bytes",
+       [](const FakeDeviceTree& t, auto&) {
+         t.BuiltIn(10, 4);
+         t.BuiltIn(2, 4);
+       },
+       {"built-in ttyS2", "built-in ttyS10", none, none, none, none, none, none}},
+      {"a built-in port that sysfs calls the console is never a name by the order",
+       [&](const FakeDeviceTree& t, auto&) {
+         t.BuiltIn(0, 4);
+         t.ConsoleFlag("ttyS0");
+         t.BuiltIn(1, 4);
+         t.Adapter("ttyUSB0", ftdi);
+       },
+       {"built-in ttyS1", "adapter serial/by-id/" + ftdi, none, none, none, none, none, none}},
+      {"an adapter that the kernel lists as an active console is left out too",
+       [&](const FakeDeviceTree& t, auto&) {
+         t.ActiveConsoles("tty0 ttyUSB0");
+         t.Adapter("ttyUSB0", ftdi);
+         t.Adapter("ttyUSB1", prolific);
+       },
+       {"adapter serial/by-id/" + prolific, none, none, none, none, none, none, none}},
+      {"an entry may still name the console",
+       [](const FakeDeviceTree& t, const TempPortFolder& f) {
+         t.BuiltIn(0, 4);
+         t.ConsoleFlag("ttyS0");
+         f.Link("COM3", t.Dev() + "/ttyS0");
+       },
+       {none, none, "entry", none, none, none, none, none}},
+      {"a recorded name stays with its adapter; a new adapter whose name sorts first takes the next free name",
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) {
+         t.UsbAdapter("ttyUSB0", ftdi, "A10K1234", "1-1");
+         f.Record("COM1", t.ById() + "/" + ftdi);
+         t.UsbAdapter("ttyUSB1", "usb-1a86_USB_Serial-if00-port0", "", "1-2");
+       },
+       {"recorded", "adapter serial/by-id/usb-1a86_USB_Serial-if00-port0", none, none, none, none, none, none}},
+      {"a recorded name whose adapter is away leads nowhere, and keeps its name",
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) {
+         f.Record("COM1", t.ById() + "/" + ftdi);
+         t.UsbAdapter("ttyUSB1", "usb-1a86_USB_Serial-if00-port0", "", "1-2");
+       },
+       {"recorded", "adapter serial/by-id/usb-1a86_USB_Serial-if00-port0", none, none, none, none, none, none}},
+      {"the user's entry wins over a recorded one of the same name",
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) {
+         t.UsbAdapter("ttyUSB0", ftdi, "A10K1234", "1-1");
+         f.Record("COM2", t.ById() + "/" + ftdi);
+         f.Link("COM2", t.Dev() + "/ttyUSB7");
+       },
+       {"adapter serial/by-id/" + ftdi, "entry", none, none, none, none, none, none}},
       {"more than eight ports: the built-in ones by number, the first adapters, the rest unnamed",
        [&](const FakeDeviceTree& t, auto&) {
          t.BuiltIn(10, 4);
@@ -239,6 +296,249 @@ TEST(PortRouteOfTest, FindsAnAdapterPluggedInMeanwhile) {
   std::filesystem::remove(tree.ById() + "/usb-a");
   std::filesystem::remove(tree.Dev() + "/ttyUSB0");
   EXPECT_EQ(PortRouteOf("COM1").Kind, TPortRoute::rkNone);
+}
+
+
+// Which device is the kernel's console, by whatever path it is reached: the
+// advice on a device the user may not use never offers the console.
+TEST(IsKernelConsoleTest, KnowsTheConsoleByItsKernelName) {
+  TempPortFolder folder;
+  FakeDeviceTree tree;
+  tree.BuiltIn(0, 4);
+  tree.ConsoleFlag("ttyS0");
+  tree.BuiltIn(1, 4);
+  tree.ActiveConsoles("tty0 ttyUSB0");
+  tree.Adapter("ttyUSB0", "usb-a");
+  tree.Adapter("ttyUSB1", "usb-b");
+  folder.Link("COM5", tree.Dev() + "/ttyS0");
+  const std::pair<std::string, bool> cases[] = {
+      {tree.Dev() + "/ttyS0", true},        {folder.Ports() + "/COM5", true}, {tree.Dev() + "/ttyS1", false},
+      {tree.ById() + "/usb-a", true},       {tree.Dev() + "/ttyUSB0", true},  {tree.ById() + "/usb-b", false},
+  };
+  for (const auto& [path, console] : cases) EXPECT_EQ(IsKernelConsole(path), console) << path;
+}
+
+struct RecordCase {
+  const char* what;
+  std::function<void(const FakeDeviceTree&, const TempPortFolder&)> arrange;
+  const char* name;
+  // What happens between the opening and the identification.
+  std::function<void(const FakeDeviceTree&, const TempPortFolder&)> meanwhile;
+  bool made;             // RecordPortName made the recorded entry
+  std::string leadsTo;   // what the recorded entry of the name links to afterwards, in the tree; "" for none
+};
+
+// A name found the turntable on the device it was opened on: which entry,
+// if any, records it.
+TEST(RecordPortNameTest, RecordsTheAdaptersMostStableName) {
+  const std::string ftdi = "usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0";
+  const std::string ch340 = "usb-1a86_USB_Serial-if00-port0";
+  const std::string clone = "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+  auto nothing = [](auto&, auto&) {};
+  const RecordCase cases[] = {
+      {"a by-id name with the adapter's own serial number",
+       [&](const FakeDeviceTree& t, auto&) { t.UsbAdapter("ttyUSB0", ftdi, "A10K1234", "1-1"); }, "COM1", nothing,
+       true, "/dev/serial/by-id/" + ftdi},
+      {"adapters without a serial number share a by-id name: the USB socket's by-path name",
+       [&](const FakeDeviceTree& t, auto&) {
+         t.UsbAdapter("ttyUSB0", "", "", "1-1");
+         t.UsbAdapter("ttyUSB1", ch340, "", "1-2");
+       },
+       "COM1", nothing, true, "/dev/serial/by-path/" + FakeDeviceTree::ByPathName("1-2")},
+      {"the one of them that udev gave no by-id name", nullptr, "COM2", nothing, true,
+       "/dev/serial/by-path/" + FakeDeviceTree::ByPathName("1-1")},
+      {"two adapters with the same serial number share a by-id name too",
+       [&](const FakeDeviceTree& t, auto&) {
+         t.UsbAdapter("ttyUSB0", clone, "A50285BI", "1-1");
+         t.UsbAdapter("ttyUSB1", "", "A50285BI", "1-2");
+       },
+       "COM1", nothing, true, "/dev/serial/by-path/" + FakeDeviceTree::ByPathName("1-1")},
+      {"a kernel name alone is not recorded", [](const FakeDeviceTree& t, auto&) { t.Adapter("ttyUSB0"); }, "COM1",
+       nothing, false, ""},
+      {"a built-in port is not recorded", [](const FakeDeviceTree& t, auto&) { t.BuiltIn(0, 4); }, "COM1", nothing,
+       false, ""},
+      {"an entry of the user's is not recorded",
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) {
+         t.UsbAdapter("ttyUSB0", ftdi, "A10K1234", "1-1");
+         f.Link("COM1", t.ById() + "/" + ftdi);
+       },
+       "COM1", nothing, false, ""},
+      {"nor is a recorded entry again",
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) {
+         t.UsbAdapter("ttyUSB0", ftdi, "A10K1234", "1-1");
+         f.Record("COM1", t.ById() + "/" + ftdi);
+       },
+       "COM1", nothing, false, "/dev/serial/by-id/" + ftdi},
+      {"the user made an entry of that name since the opening",
+       [&](const FakeDeviceTree& t, auto&) { t.UsbAdapter("ttyUSB0", ftdi, "A10K1234", "1-1"); }, "COM1",
+       [](const FakeDeviceTree& t, const TempPortFolder& f) { f.Link("COM1", t.Dev() + "/ttyUSB9"); }, false, ""},
+      {"another ROTOKAM recorded that name meanwhile: its entry stays",
+       [&](const FakeDeviceTree& t, auto&) { t.UsbAdapter("ttyUSB0", ftdi, "A10K1234", "1-1"); }, "COM1",
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) { f.Record("COM1", t.ById() + "/usb-other"); }, false,
+       "/dev/serial/by-id/usb-other"},
+      {"another ROTOKAM kept the adapter under another name meanwhile",
+       [&](const FakeDeviceTree& t, auto&) { t.UsbAdapter("ttyUSB0", ftdi, "A10K1234", "1-1"); }, "COM1",
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) { f.Record("COM3", t.ById() + "/" + ftdi); }, false,
+       ""},
+  };
+  std::unique_ptr<TempPortFolder> folder;
+  std::unique_ptr<FakeDeviceTree> tree;
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A case without its own arrangement goes on in the tree before it.
+    if (c.arrange) {
+      tree.reset();
+      folder.reset();  // each puts back at its end what it found at its start
+      folder = std::make_unique<TempPortFolder>();
+      tree = std::make_unique<FakeDeviceTree>();
+      c.arrange(*tree, *folder);
+    }
+    const TPortRoute route = PortRouteOf(c.name);
+    c.meanwhile(*tree, *folder);
+    const std::optional<std::string> made = RecordPortName(c.name, route);
+    const std::string entry = folder->Recorded() + "/" + c.name;
+    EXPECT_EQ(made, c.made ? std::optional<std::string>(entry) : std::nullopt);
+    std::error_code none;
+    const std::string leadsTo = std::filesystem::read_symlink(entry, none).string();
+    EXPECT_EQ(leadsTo, c.leadsTo.empty() ? "" : tree->Root() + c.leadsTo);
+  }
+}
+
+// Eight programs identify the turntable on the same adapter under
+// different names at the same moment: the adapter is kept under one name.
+// (A race: each round is one more chance for a fault to show.)
+TEST(RecordPortNameTest, ProgramsRecordingAtOnceKeepAnAdapterUnderOneName) {
+  TempPortFolder folder;
+  FakeDeviceTree tree;
+  tree.UsbAdapter("ttyUSB0", "usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0", "A10K1234", "1-1");
+  const TPortRoute route = PortRouteOf("COM1");
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::filesystem::remove_all(folder.Recorded());
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    std::vector<pid_t> programs;
+    for (int n = 1; n <= AutomaticPortNames; ++n) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(start[1]);
+        char go = 0;
+        (void)!read(start[0], &go, 1);  // returns when the test closes its end: all start together
+        _exit(RecordPortName("COM" + std::to_string(n), route) ? 0 : 1);
+      }
+      programs.push_back(pid);
+    }
+    close(start[0]);
+    close(start[1]);
+    int recorded = 0;
+    for (pid_t pid : programs) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      if (WEXITSTATUS(status) == 0) ++recorded;
+    }
+    EXPECT_EQ(recorded, 1);
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Recorded()))
+      entries.push_back(entry.path().filename().string());
+    EXPECT_EQ(entries.size(), 1u);
+  }
+}
+
+// A file system that never answers, as a network folder whose server has
+// gone: mounted at Path() (which needs the right to mount), every look into
+// it waits until Abort() ends the connection.
+class HungFolder {
+ public:
+  HungFolder() {
+    char pattern[] = "/tmp/rk-hung-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary folder");
+    path_ = pattern;
+    const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::string options = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
+    if (mount("rk-hung", path_.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      close(fd);
+      return;
+    }
+    mounted_ = true;
+    server_ = fork();
+    if (server_ == 0) Serve(fd);
+    close(fd);
+  }
+  ~HungFolder() {
+    Abort();
+    if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+    rmdir(path_.c_str());
+  }
+  HungFolder(const HungFolder&) = delete;
+  HungFolder& operator=(const HungFolder&) = delete;
+
+  bool Mounted() const { return mounted_; }
+  const std::string& Path() const { return path_; }
+  // The server goes: the kernel ends every request still waiting.
+  void Abort() {
+    if (server_ <= 0) return;
+    kill(server_, SIGKILL);
+    waitpid(server_, nullptr, 0);
+    server_ = -1;
+  }
+
+ private:
+  // Answers the kernel's first request, which sets the connection up, and
+  // no other.
+  [[noreturn]] static void Serve(int fd) {
+    std::vector<char> request(1 << 20);
+    for (;;) {
+      const ssize_t n = read(fd, request.data(), request.size());
+      if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) {
+        if (n < 0 && errno == EINTR) continue;
+        _exit(0);
+      }
+      fuse_in_header in{};
+      std::memcpy(&in, request.data(), sizeof in);
+      if (in.opcode != FUSE_INIT) continue;
+      fuse_init_in init{};
+      std::memcpy(&init, request.data() + sizeof in, sizeof init);
+      struct {
+        fuse_out_header header;
+        fuse_init_out init;
+      } reply{};
+      reply.header.len = sizeof reply;
+      reply.header.unique = in.unique;
+      reply.init.major = FUSE_KERNEL_VERSION;
+      reply.init.minor = FUSE_KERNEL_MINOR_VERSION;
+      reply.init.max_readahead = init.max_readahead;
+      reply.init.max_write = 4096;
+      (void)!write(fd, &reply, sizeof reply);
+    }
+  }
+
+  std::string path_;
+  bool mounted_ = false;
+  pid_t server_ = -1;
+};
+
+// An entry that leads into a network folder that does not answer holds up
+// the opening of its own name only: every other name is found without
+// looking there.
+TEST(PortRouteOfTest, AnEntryToAFolderThatDoesNotAnswerHoldsUpOnlyItsOwnName) {
+  HungFolder hung;
+  if (!hung.Mounted()) GTEST_SKIP() << "no right to mount a file system here";
+  TempPortFolder folder;
+  FakeDeviceTree tree;
+  tree.Adapter("ttyUSB0", "usb-a");
+  folder.Link("COM2", hung.Path() + "/dev/ttyUSB0");
+  std::promise<TPortRoute> found;
+  std::thread looking([&] { found.set_value(PortRouteOf("COM1")); });
+  std::future<TPortRoute> route = found.get_future();
+  const bool answered = route.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  hung.Abort();
+  looking.join();
+  ASSERT_TRUE(answered) << "COM1 waited for the folder that COM2's entry leads to";
+  EXPECT_EQ(route.get().Device, tree.ById() + "/usb-a");
+  EXPECT_EQ(PortRouteOf("COM2").Kind, TPortRoute::rkEntry);
 }
 
 }  // namespace

@@ -221,6 +221,51 @@ bool SameSettings(const serial_struct& a, const serial_struct& b) {
 // everything else as read. A driver that refuses either step leaves a port
 // that opens and works all the same. Closing puts back the mode that was
 // there before: the driver holds the settings the line found.
+// The line settings belong to the terminal: a program that uses the port
+// beside ROTOKAM without a lock, or after it, finds again what it had set,
+// whether the line is closed or just let go. A pseudo-terminal keeps every
+// setting but the parity and the character size (it has no wire; it
+// reports PARENB cleared and CS8 whatever is asked).
+TEST_F(LineTest, PutsBackTheLineSettingsItFoundWhenItCloses) {
+  const int other = pty.OpenSlave();
+  ASSERT_GE(other, 0);
+  termios theirs{};
+  ASSERT_EQ(tcgetattr(other, &theirs), 0);
+  cfsetispeed(&theirs, B115200);
+  cfsetospeed(&theirs, B115200);
+  theirs.c_iflag |= ICRNL | IXON;
+  theirs.c_oflag |= OPOST | ONLCR;
+  theirs.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+  theirs.c_cflag |= CRTSCTS | CSTOPB;
+  theirs.c_cflag &= ~CLOCAL;
+  theirs.c_cc[VMIN] = 0;
+  theirs.c_cc[VTIME] = 5;
+  ASSERT_EQ(tcsetattr(other, TCSANOW, &theirs), 0);
+  ASSERT_EQ(tcgetattr(other, &theirs), 0);
+  auto expectTheirs = [&] {
+    termios now{};
+    ASSERT_EQ(tcgetattr(other, &now), 0);
+    EXPECT_EQ(cfgetospeed(&now), B115200);
+    EXPECT_EQ(cfgetispeed(&now), B115200);
+    EXPECT_EQ(now.c_iflag, theirs.c_iflag);
+    EXPECT_EQ(now.c_oflag, theirs.c_oflag);
+    EXPECT_EQ(now.c_lflag, theirs.c_lflag);
+    EXPECT_EQ(now.c_cflag, theirs.c_cflag);
+    EXPECT_EQ(std::vector<cc_t>(now.c_cc, now.c_cc + NCCS), std::vector<cc_t>(theirs.c_cc, theirs.c_cc + NCCS));
+  };
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed" : "let go");
+    auto line = Open();
+    termios ours{};
+    ASSERT_EQ(tcgetattr(other, &ours), 0);
+    ASSERT_EQ(cfgetospeed(&ours), B9600) << "the line did not take its settings";
+    if (closed) line->Close();
+    line.reset();
+    expectTheirs();
+  }
+  close(other);
+}
+
 TEST_F(LineTest, AsksTheDriverForLowLatencyAndOpensWhenRefused) {
   constexpr int kOtherFlags = ASYNC_SKIP_TEST | ASYNC_SPD_HI;
   struct Case {

@@ -128,15 +128,23 @@ class TempPortFolder {
     std::filesystem::create_symlink(target, entry);
   }
 
+  // The recorded entry of the port name, as an earlier identification
+  // left it: a link to the adapter's stable name.
+  std::string Recorded() const { return Ports() + "/recorded"; }
+  void Record(const std::string& name, const std::string& target) const {
+    std::filesystem::create_directories(Recorded());
+    std::filesystem::create_symlink(target, Recorded() + "/" + name);
+  }
+
  private:
   std::string root_;
   std::optional<std::string> oldConfig_;
 };
 
-// A device tree of the test's own, in place of /dev, /dev/serial/by-id and
-// /sys/class/tty while the object lives. Devices are plain files (nothing
-// here opens them); an adapter's stable name is a relative link as udev
-// makes it.
+// A device tree of the test's own, in place of /dev, /dev/serial/by-id,
+// /dev/serial/by-path and /sys/class/tty while the object lives. Devices
+// are plain files (nothing here opens them); an adapter's stable names are
+// relative links as udev makes them.
 class FakeDeviceTree {
  public:
   FakeDeviceTree() {
@@ -144,11 +152,12 @@ class FakeDeviceTree {
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary folder");
     root_ = pattern;
     std::filesystem::create_directories(ById());
+    std::filesystem::create_directories(ByPath());
     std::filesystem::create_directories(SysClassTty());
-    port_names_testing::SetDeviceRoots({Dev(), ById(), SysClassTty()});
+    port_names_testing::SetDeviceTree(root_);
   }
   ~FakeDeviceTree() {
-    port_names_testing::SetDeviceRoots({});
+    port_names_testing::SetDeviceTree("");
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }
@@ -158,6 +167,7 @@ class FakeDeviceTree {
   const std::string& Root() const { return root_; }
   std::string Dev() const { return root_ + "/dev"; }
   std::string ById() const { return root_ + "/dev/serial/by-id"; }
+  std::string ByPath() const { return root_ + "/dev/serial/by-path"; }
   std::string SysClassTty() const { return root_ + "/sys/class/tty"; }
 
   // The built-in port ttyS<n>, with the kernel's UART type `type` (0: the
@@ -174,6 +184,49 @@ class FakeDeviceTree {
   void Adapter(const std::string& kernelName, const std::string& stableName = "") const {
     Device(kernelName);
     if (!stableName.empty()) std::filesystem::create_symlink("../../" + kernelName, ById() + "/" + stableName);
+  }
+
+  // A USB serial adapter as udev and sysfs show it: the device
+  // `kernelName`, its USB device plugged into the socket `socket` ("1-2",
+  // which gives its by-path name) with the serial number `serial` (none
+  // when empty), and the by-id name `byId` (none when empty: udev gives it
+  // only one adapter of those that share it).
+  void UsbAdapter(const std::string& kernelName, const std::string& byId, const std::string& serial,
+                  const std::string& socket) const {
+    Adapter(kernelName, byId);
+    const std::string usb = root_ + "/sys/devices/usb1/" + socket;
+    std::filesystem::create_directories(usb + "/" + socket + ":1.0/" + kernelName);
+    std::ofstream(usb + "/idVendor") << "0403\n";
+    std::ofstream(usb + "/idProduct") << "6001\n";
+    if (!serial.empty()) std::ofstream(usb + "/serial") << serial << "\n";
+    std::filesystem::create_directories(SysClassTty() + "/" + kernelName);
+    std::filesystem::create_symlink("../../../devices/usb1/" + socket + "/" + socket + ":1.0/" + kernelName,
+                                    SysClassTty() + "/" + kernelName + "/device");
+    std::filesystem::create_symlink("../../" + kernelName, ByPath() + "/" + ByPathName(socket));
+  }
+  static std::string ByPathName(const std::string& socket) {
+    return "pci-0000:00:14.0-usb-0:" + socket.substr(socket.find('-') + 1) + ":1.0-port0";
+  }
+
+  // The adapter `kernelName` is pulled out: its device and the links udev
+  // made to it go.
+  void Unplug(const std::string& kernelName) const {
+    for (const std::string& folder : {ById(), ByPath()})
+      for (const auto& link : std::filesystem::directory_iterator(folder))
+        if (std::filesystem::read_symlink(link.path()).filename() == kernelName) std::filesystem::remove(link.path());
+    std::filesystem::remove(Dev() + "/" + kernelName);
+  }
+
+  // The kernel's console: `name` says so in sysfs (a serial port's
+  // "console" is Y), or `active` is what /sys/class/tty/console/active
+  // lists ("tty0 ttyS0").
+  void ConsoleFlag(const std::string& name) const {
+    std::filesystem::create_directories(SysClassTty() + "/" + name);
+    std::ofstream(SysClassTty() + "/" + name + "/console") << "Y\n";
+  }
+  void ActiveConsoles(const std::string& active) const {
+    std::filesystem::create_directories(SysClassTty() + "/console");
+    std::ofstream(SysClassTty() + "/console/active") << active << "\n";
   }
 
   // The device `name` in the tree's /dev.

@@ -105,22 +105,33 @@ TEST_F(LinkTest, FramesOnTheWire) {
   }
 }
 
+// A controller that names its motor keeps the port's name with its device
+// before the window hears of it (the window closes the port then); an
+// unknown motor does not.
 TEST_F(LinkTest, IdentificationReplies) {
   struct Case {
     Bytes reply;
     const char* expected;
+    int namesKept;
   };
   const Case cases[] = {
-      {{0xC2, 0x34, 0x12}, "identified 1 4660 awaiting 0"},
-      {{0xC1, 0x00, 0x00}, "identified 0 0 awaiting 0"},
-      {{0xC1, 0xFF, 0xFF}, "identified 0 65535 awaiting 0"},
-      {{0x55, 0x34, 0x12}, "identified 2 0 awaiting 0"},
+      {{0xC2, 0x34, 0x12}, "identified 1 4660 awaiting 0", 1},
+      {{0xC1, 0x00, 0x00}, "identified 0 0 awaiting 0", 1},
+      {{0xC1, 0xFF, 0xFF}, "identified 0 65535 awaiting 0", 1},
+      {{0x55, 0x34, 0x12}, "identified 2 0 awaiting 0", 0},
   };
+  int keptBefore = 0;
+  auto logIdentified = link->OnIdentified;
+  link->OnIdentified = TIdentifiedEvent::Fn([&](TMotorKind kind, Word serial) {
+    logIdentified(kind, serial);
+    log.push_back("names kept " + std::to_string(device.NamesKept - keptBefore));
+  });
   link->Connect();
   for (const auto& c : cases) {
+    keptBefore = device.NamesKept;
     link->SendIdentify();
     Reply(c.reply);
-    EXPECT_EQ(TakeLog(), std::vector<std::string>{c.expected});
+    EXPECT_EQ(TakeLog(), (std::vector<std::string>{c.expected, "names kept " + std::to_string(c.namesKept)}));
     EXPECT_FALSE(link->ReplyTimer->Enabled);
   }
 }

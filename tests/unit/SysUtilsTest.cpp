@@ -1,7 +1,12 @@
 // Number conversion and formatting, texts and their encoding.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
+#include <csignal>
 
 #include "platform/Diagnostics.h"
 #include "platform/Encoding.h"
@@ -59,6 +64,18 @@ TEST(FormatTest, FillsIntegersAndTexts) {
   EXPECT_THROW(Format("%s %s", "one"), Exception);
 }
 
+TEST(WrapTextTest, BreaksBetweenWordsWithinTheWidth) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},
+      {"one", "one\n"},
+      {"aa bb cc", "aa bb\ncc\n"},      // 8 columns
+      {"aaaa bb", "aaaa bb\n"},         // exactly the width
+      {"averylongword x", "averylongword\nx\n"},
+      {"  a  b ", "a b\n"},              // blanks between and around words
+  };
+  for (const auto& [line, wrapped] : cases) EXPECT_EQ(WrapText(line, 7), wrapped) << "\"" << line << "\"";
+}
+
 TEST(EncodingTest, PolishLettersRoundTripThroughCodePage1250) {
   // "Pozostało kroków: ąćęłńóśźż ĄĆĘŁŃÓŚŹŻ" in code page 1250.
   const std::string cp1250 =
@@ -97,6 +114,31 @@ TEST(WriteDiagnosticTest, PrefixesEveryLineAndWritesUtf8) {
     WriteDiagnostic(text);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected) << '"' << text << '"';
   }
+}
+
+// Standard error is a log file that has reached the process's file-size
+// limit: the line is lost, and the program goes on (the signal of such a
+// write would end it).
+TEST(WriteDiagnosticTest, ALineBeyondTheFileSizeLimitIsLostAndTheProgramGoesOn) {
+  char path[] = "/tmp/rk-log-XXXXXX";
+  const int log = mkstemp(path);
+  ASSERT_GE(log, 0);
+  ASSERT_EQ(write(log, "rotokam: an earlier line\n", 25), 25);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(log, STDERR_FILENO);
+    const rlimit limit{16, 16};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    WriteDiagnostic("COM1 opened: /dev/ttyUSB0");
+    _exit(signal(SIGXFSZ, SIG_DFL) == SIG_DFL ? 0 : 3);  // and the signal is as it was
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(log);
+  unlink(path);
+  ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

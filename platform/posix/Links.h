@@ -1,0 +1,13 @@
+// What a path's symbolic links say, for the port names, their diagnosis and
+// the port tool.
+#pragma once
+
+#include <optional>
+#include <string>
+
+// The text of the symbolic link at `path`; nothing when it is no link.
+std::optional<std::string> LinkTextOf(const std::string& path);
+
+// The path with every link followed (realpath); nothing when it leads
+// nowhere.
+std::optional<std::string> RealPathOf(const std::string& path);
