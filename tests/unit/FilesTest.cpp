@@ -662,6 +662,23 @@ TEST_F(FilesTest, TwoSavesAtOnceNeverLeaveTheFileEmptyOrCutShortNorTakeEachOther
          b.Kill();
          EXPECT_EQ(ReadBytes(file), kOld);
        }},
+      // A save through the user's own link writes in place; a save of the
+      // file itself renames over it, but not while the other writes.
+      {"a save by a rename comes while a save in place writes", false,
+       [&] {
+         const fs::path alias = dir_ / "alias";
+         fs::create_symlink("params.rs", alias);
+         GiveToUser(alias);
+         PausedSave a(alias, textA, TStep::InPlaceWritten);
+         ASSERT_TRUE(a.Paused());
+         PausedSave b(file, textB, TStep::LockBusy);
+         EXPECT_TRUE(b.Paused()) << "the rename waits for the save in place";
+         EXPECT_TRUE(a.Finish());
+         EXPECT_EQ(ReadBytes(file), textA);
+         EXPECT_TRUE(b.Finish());
+         EXPECT_EQ(ReadBytes(file), textB);
+         fs::remove(alias);
+       }},
       // The longer text is written first; the shorter one must not be left
       // with the longer one's length.
       {"in place: the second comes while the first writes", true,
