@@ -2,8 +2,12 @@
 """End to end: ROTOKAM among the user's own files. A help text that is a
 named pipe does not stop the program (nor the series it runs); the help
 documents open from a folder whose name is not valid UTF-8, and the settings
-are kept there."""
+are kept there; settings that another program holds under a lease are never
+written over; a save that waits for another save's lock does so with the
+window gone from the screen."""
+import fcntl
 import os
+import signal
 import stat
 import time
 import unittest
@@ -78,6 +82,61 @@ class UserFiles(unittest.TestCase):
         self.assertEqual(s.app.wait(10), 0)
         with open(os.path.join(home, b"params.rs"), "rb") as f:
             self.assertEqual(f.read().split(b"\r\n")[0], b"1")
+
+    def test_settings_under_a_lease_not_given_back_in_time_give_the_defaults_and_are_never_written_over(self):
+        s = self.s
+        # COM2 and a pause of 5 s, in a file that another program (Samba, say)
+        # holds under a lease when ROTOKAM starts, and gives back only later.
+        old = b"2\r\n4\r\n1\r\n0\r\n0\r\n1\r\n5\r\n0\r\n10\r\n"
+        s.write_params(old)
+        path = os.path.join(s.home, "params.rs")
+        told = []
+        previous = signal.signal(signal.SIGIO, lambda *_: told.append(True))
+        lease = os.open(path, os.O_RDONLY)
+        try:
+            fcntl.fcntl(lease, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+        except OSError as e:
+            os.close(lease)
+            signal.signal(signal.SIGIO, previous)
+            self.skipTest("no leases here: %s" % e)
+        try:
+            s.start_sim("--time-scale", "0.1")
+            s.start_rotokam()
+            # The defaults: the controller on COM1 is found.
+            wid, _ = wait_for("the identified main window", lambda: s.window("silnik krokowy"), timeout=15)
+            self.assertTrue(told, "ROTOKAM asked for the lease")
+        finally:
+            fcntl.fcntl(lease, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+            os.close(lease)
+            signal.signal(signal.SIGIO, previous)
+        # The file is free by the end: ROTOKAM still leaves it as it is.
+        s.close_window(wid)
+        self.assertEqual(s.app.wait(10), 0)
+        self.assertEqual(s.read_params(), old)
+        with open(os.path.join(s.dir, "rotokam.log")) as f:
+            said = [line for line in f.read().splitlines() if "params.rs" in line]
+        self.assertEqual(said, ["rotokam: %s could not be read (held by another program (a lease) that did not "
+                                "give it back): what was not read takes the defaults, and the file is left as "
+                                "it is" % path])
+
+    def test_a_save_that_waits_for_another_saves_lock_does_so_with_the_window_gone(self):
+        s = self.s
+        # Turns 6 are not in the list: the window shows 0, and saves it.
+        s.write_params(b"1\r\n4\r\n1\r\n0\r\n0\r\n6\r\n1\r\n0\r\n10\r\n")
+        s.start_sim("--time-scale", "0.1")
+        s.start_rotokam()
+        wid, _ = wait_for("the identified main window", lambda: s.window("silnik krokowy"), timeout=15)
+        # Another ROTOKAM's save, ended by the same logout, holds the lock.
+        other = os.open(os.path.join(s.home, "params.rs"), os.O_RDONLY)
+        try:
+            fcntl.flock(other, fcntl.LOCK_EX)
+            s.close_window(wid)
+            wait_for("the window to go", lambda: s.window("ROTOKAM") is None, timeout=5)
+            self.assertIsNone(s.app.poll(), "the save still waits for the lock")
+        finally:
+            os.close(other)
+        self.assertEqual(s.app.wait(10), 0)
+        self.assertEqual(s.read_params(), b"1\r\n4\r\n1\r\n0\r\n0\r\n0\r\n1\r\n0\r\n10\r\n")
 
 
 if __name__ == "__main__":

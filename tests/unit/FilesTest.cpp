@@ -42,6 +42,12 @@
 #include "tests/unit/FileBytes.h"
 #include "tests/unit/LeaseHolder.h"
 
+// The reader's results by name in a failure's message.
+void PrintTo(TFileReader::TOpen open, std::ostream* os) {
+  constexpr const char* kNames[] = {"Opened", "Missing", "NotAFile", "Refused"};
+  *os << kNames[static_cast<int>(open)];
+}
+
 namespace {
 
 namespace fs = std::filesystem;
