@@ -132,7 +132,10 @@ void TmainForm::SaveSettings() {
     // A save that has to wait for another program's does so with the
     // window gone from the screen, so that a closing window never looks
     // frozen.
-    options.beforeWaiting = [this] { Hide(); };
+    options.beforeWaiting = [this] {
+      Hide();
+      Update();
+    };
     options.refusal = &refusal;
     WriteFileSafely(path, text, options);
     if (!refusal.empty()) WriteDiagnostic(PathText(path) + " is not saved: " + refusal);

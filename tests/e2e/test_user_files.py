@@ -4,7 +4,7 @@ named pipe does not stop the program (nor the series it runs); the help
 documents open from a folder whose name is not valid UTF-8, and the settings
 are kept there; settings that another program holds under a lease are never
 written over; a save that waits for another save's lock does so with the
-window gone from the screen."""
+window gone from the screen, on X11 and on Wayland."""
 import fcntl
 import os
 import signal
@@ -13,6 +13,7 @@ import time
 import unittest
 
 from harness import Session, frames, wait_for
+import test_wayland
 
 START = (336 + 37, 40 + 12)
 MENU_HELP = 60
@@ -137,6 +138,42 @@ class UserFiles(unittest.TestCase):
             os.close(other)
         self.assertEqual(s.app.wait(10), 0)
         self.assertEqual(s.read_params(), b"1\r\n4\r\n1\r\n0\r\n0\r\n0\r\n1\r\n0\r\n10\r\n")
+
+
+class UserFilesOnWayland(test_wayland.Wayland):
+    """On a headless compositor, run as an unprivileged user: a window hidden
+    outside the message loop goes only when the program hands the display
+    its requests."""
+
+    def test_a_save_that_waits_for_another_saves_lock_does_so_with_the_window_gone(self):
+        params = os.path.join(self.home, "params.rs")
+        with open(params, "wb") as f:
+            f.write(b"1\r\n4\r\n1\r\n0\r\n0\r\n6\r\n1\r\n0\r\n10\r\n")
+        os.chown(params, self.user.pw_uid, self.user.pw_gid)
+        app = self.spawn([self.program], dict(self.env, QT_QPA_PLATFORM="wayland"),
+                         os.path.join(self.dir, "rotokam.log"))
+        # No device on COM1: the main window, and a second later the alert.
+        wait_for("the main window and the alert",
+                 lambda: [t for t, _ in self.windows()] == ["ROTOKAM v3.1    SN:   0", "Informacja"], timeout=15)
+        other = os.open(params, os.O_RDONLY)
+        try:
+            fcntl.flock(other, fcntl.LOCK_EX)
+            # The end of the session ends ROTOKAM as its close box does.
+            app.send_signal(signal.SIGTERM)
+            wait_for("the windows to go", lambda: self.windows() == [], timeout=5)
+            self.assertIsNone(app.poll(), "the save still waits for the lock")
+        finally:
+            os.close(other)
+        self.assertEqual(app.wait(10), 0)
+        with open(params, "rb") as f:
+            self.assertEqual(f.read(), b"1\r\n4\r\n1\r\n0\r\n0\r\n0\r\n1\r\n0\r\n10\r\n")
+
+
+def load_tests(loader, tests, pattern):
+    # Of the Wayland case class, only the case of this file.
+    suite = loader.loadTestsFromTestCase(UserFiles)
+    suite.addTest(UserFilesOnWayland("test_a_save_that_waits_for_another_saves_lock_does_so_with_the_window_gone"))
+    return suite
 
 
 if __name__ == "__main__":
