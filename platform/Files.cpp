@@ -87,8 +87,7 @@ bool MayFollowLink(const std::string& path, uid_t owner) {
 }
 
 std::string ForeignLinkWhy(uid_t owner) {
-  return "a symbolic link of another user's (uid " + std::to_string(owner) +
-         "), which is not followed";
+  return "a symbolic link of another user's (uid " + std::to_string(owner) + "), which is not followed";
 }
 
 // The waits of one reading or one save, which share one bound.
@@ -120,10 +119,10 @@ class TWaiting {
 struct TOpened {
   enum TFound { Opened, Missing, NotAFile, Refused } found = Missing;
   int fd = -1;
-  struct stat st {};       // of the file opened
-  bool viaLink = false;    // the path is a link, followed
+  struct stat st {};         // of the file opened
+  bool viaLink = false;      // the path is a link, followed
   bool foreignLink = false;  // Refused: the path is another user's link
-  std::string why;         // why it was not opened, for the user's log
+  std::string why;           // why it was not opened, for the user's log
 };
 
 // Looks at what stands at `path` and opens it with `flags` only when it is
@@ -171,9 +170,8 @@ TOpened OpenLooked(const std::string& path, int flags, TWaiting& waiting, bool c
       return r;
     }
     Step(files_testing::TStep::Looked, path);
-    const int fd = open(path.c_str(),
-                        flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (r.viaLink ? 0 : O_NOFOLLOW) | (there ? 0 : O_CREAT),
-                        0644);
+    const int how = flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (r.viaLink ? 0 : O_NOFOLLOW) | (there ? 0 : O_CREAT);
+    const int fd = open(path.c_str(), how, 0644);
     if (fd < 0) {
       const int err = errno;
       if (err == EWOULDBLOCK) {
@@ -489,6 +487,15 @@ bool ReplaceByRename(const std::string& path, const std::string& text, const TOp
 
 enum class TWritten { Done, Failed, Changed };
 
+// Whether `path` still names the open file `file` as it did when it was
+// opened (through the same kind of entry, a link or none).
+bool StillNamed(const std::string& path, const TOpened& file) {
+  struct stat now {};
+  if (lstat(path.c_str(), &now) != 0 || S_ISLNK(now.st_mode) != file.viaLink) return false;
+  if (file.viaLink && (!MayFollowLink(path, now.st_uid) || stat(path.c_str(), &now) != 0)) return false;
+  return SameFile(now, file.st);
+}
+
 // Writes the whole text over the open regular file `file`, which `path`
 // named when it was opened. The room for the text is reserved first, so a
 // full disk or a file-size limit fails before a byte of the old content is
@@ -503,11 +510,7 @@ TWritten WriteInPlace(const TOpened& file, const std::string& path, const std::s
       text.size() > fileSize.rlim_cur)
     return TWritten::Failed;
   if (!LockForWriting(file.fd, path, waiting)) return TWritten::Failed;
-  struct stat now {};
-  const bool stillNamed = lstat(path.c_str(), &now) == 0 && S_ISLNK(now.st_mode) == file.viaLink &&
-                          (!file.viaLink || (MayFollowLink(path, now.st_uid) && stat(path.c_str(), &now) == 0)) &&
-                          SameFile(now, file.st);
-  if (!stillNamed) return TWritten::Changed;
+  if (!StillNamed(path, file)) return TWritten::Changed;
   const int fd = file.fd;
   if (!text.empty() && fallocate(fd, 0, 0, static_cast<off_t>(text.size())) != 0 && errno != EOPNOTSUPP &&
       errno != ENOSYS)

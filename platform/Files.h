@@ -25,11 +25,11 @@ class TFileReader {
   // waiting on a pipe stays waiting, a serial device keeps its modem lines.
   // A link is followed only when it belongs to the user, to root or to the
   // owner of its folder (the kernel's rule for links in shared folders,
-  // applied in every folder); another's link is Refused. What was opened is
-  // then checked to be what was looked at; a thing that was replaced or
-  // removed meanwhile is looked at again. NotAFile for anything but a
-  // regular file, Missing when there is nothing (or a link to nothing),
-  // Refused when the system or the rule on links refuses it.
+  // applied in every folder); another user's link is Refused. What was
+  // opened is then checked to be what was looked at; a thing that was
+  // replaced or removed meanwhile is looked at again. NotAFile for anything
+  // but a regular file, Missing when there is nothing (or a link to
+  // nothing), Refused when the system or the rule on links refuses it.
   // The opening never waits for a pipe's writer or a device; a lease that
   // another program holds on the file (a folder shared through Samba, say)
   // is waited for up to two seconds. A stalled network file system can
@@ -90,7 +90,7 @@ struct TSaveOptions {
 //  - a symbolic link: followed only when it belongs to the user, to root
 //    or to the owner of its folder, and then written in place through it
 //    (the file it names is created when there is none); the link stays a
-//    link. Another's link is left alone, and its reason given in
+//    link. Another user's link is left alone, and the reason given in
 //    `options.refusal`;
 //  - anything else (a file the user may not write, a folder, a device, a
 //    named pipe, a socket, or a link to one of these): left alone, and
