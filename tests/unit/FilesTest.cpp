@@ -12,8 +12,8 @@
 #include <signal.h>
 #include <sys/acl.h>
 #include <sys/inotify.h>
-#include <sys/mman.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -924,7 +924,9 @@ TEST_F(FilesTest, ALinkIsFollowedOnlyWhenItIsTheUsersRootsOrItsFolderOwners) {
 TEST_F(FilesTest, ASaveWhoseRenameCannotTakeEffectWritesInPlace) {
   // The rename fails, or the temporary file cannot be written, where the
   // file itself can be written in place: a file mounted over params.rs (a
-  // container's, say) and a full disk. The saves run as the user.
+  // container's, say) and a full disk. The saves run as the user. (A full
+  // quota, EDQUOT, takes the same road; it is not arranged here, as few
+  // kernels give quotas on a file system a test can mount.)
   if (!MountsOfItsOwn()) GTEST_SKIP() << "needs root, to mount in a mount namespace of the test's own";
   const fs::path file = dir_ / "params.rs";
   const fs::path host = dir_ / "host";

@@ -1,6 +1,7 @@
 // The settings file "params.rs": what a file makes of the window and the
-// port when it is loaded, what the window writes back, and that a failed
-// save keeps the previous file.
+// port when it is loaded, what the window writes back, that a failed save
+// keeps the previous file, that a file that could not be read is never
+// written over, and that a save that waits does so with the window hidden.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
