@@ -41,7 +41,9 @@ class IFormPeer {
   virtual void Show(bool modal) = 0;
   virtual void Hide() = 0;
   virtual void BringToFront() = 0;
-  // Paints at once what of the window waits to be painted.
+  // Paints at once what of the window waits to be painted, and hands the
+  // display what was asked of it (a window hidden) without handling any
+  // event.
   virtual void PaintNow() {}
 };
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -45,6 +46,13 @@ ssize_t ReadSome(int fd, void* buffer, std::size_t size) {
 // it looked at (another program replaced the file in between).
 constexpr int kLooks = 3;
 
+// How long a reader or a save waits in all for another program: for a
+// lease to be given back, for another save's lock. A save holds its lock
+// for a moment only, and a program that holds a lease gives it back when
+// told to, so a longer wait means that something is stuck.
+constexpr auto kWaitBound = std::chrono::seconds(2);
+constexpr auto kWaitStep = std::chrono::milliseconds(10);
+
 // The same regular file as the one looked at.
 bool SameFile(const struct stat& opened, const struct stat& seen) {
   return S_ISREG(opened.st_mode) && opened.st_dev == seen.st_dev && opened.st_ino == seen.st_ino;
@@ -53,6 +61,146 @@ bool SameFile(const struct stat& opened, const struct stat& seen) {
 // An error of an opening that follows a look: the thing at the path has
 // changed since (gone, now a link, a pipe or a socket), so look again.
 bool ChangedSinceLooked(int err) { return err == ENOENT || err == ELOOP || err == ENXIO || err == ENOTDIR; }
+
+// An error of a look that means there is nothing at the path.
+bool NothingThere(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+std::string FolderOf(const std::string& file) {
+  const std::string::size_type slash = file.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return file.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string NameOf(const std::string& file) {
+  const std::string::size_type slash = file.rfind('/');
+  return slash == std::string::npos ? file : file.substr(slash + 1);
+}
+
+// Whether the link at `path`, which belongs to `owner`, may be followed:
+// only a link of the user's own, of root's or of the folder's owner. In a
+// folder that others may write (a group's shared folder, /tmp), another
+// user's link is a trap: it would have the settings read from, or written
+// into, a file of the user's that the link's owner chose.
+bool MayFollowLink(const std::string& path, uid_t owner) {
+  if (owner == geteuid() || owner == 0) return true;
+  struct stat folder {};
+  return stat(FolderOf(path).c_str(), &folder) == 0 && folder.st_uid == owner;
+}
+
+std::string ForeignLinkWhy(uid_t owner) {
+  return "a symbolic link of another user's (uid " + std::to_string(owner) + "), which is not followed";
+}
+
+// The waits of one reading or one save, which share one bound.
+class TWaiting {
+ public:
+  explicit TWaiting(std::function<void()> before = nullptr) : before_(std::move(before)) {}
+  // Waits a moment for another program; false once the bound has passed.
+  // The first call tells the caller and comes back at once.
+  bool Again() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!started_) {
+      started_ = true;
+      deadline_ = now + kWaitBound;
+      if (before_) before_();
+      return true;
+    }
+    if (now >= deadline_) return false;
+    std::this_thread::sleep_for(kWaitStep);
+    return true;
+  }
+
+ private:
+  std::function<void()> before_;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// A regular file opened by OpenLooked.
+struct TOpened {
+  enum TFound { Opened, Missing, NotAFile, Refused } found = Missing;
+  int fd = -1;
+  struct stat st {};         // of the file opened
+  bool viaLink = false;      // the path is a link, followed
+  bool foreignLink = false;  // Refused: the path is another user's link
+  std::string why;           // why it was not opened, for the user's log
+};
+
+// Looks at what stands at `path` and opens it with `flags` only when it is
+// a regular file, or a link that may be followed to one; what was opened is
+// then checked to be what was looked at, and a thing that was replaced or
+// removed meanwhile is looked at again. A file that was no link when it was
+// looked at is opened only if it still is none. With `createBehindLink`, a
+// link that may be followed and names nothing has the file it names
+// created. An opening refused for a lease another program holds is tried
+// again while `waiting` allows.
+TOpened OpenLooked(const std::string& path, int flags, TWaiting& waiting, bool createBehindLink = false) {
+  TOpened r;
+  for (int look = 0; look < kLooks;) {
+    r = TOpened{};
+    struct stat seen {};
+    if (lstat(path.c_str(), &seen) != 0) {
+      if (NothingThere(errno)) return r;
+      r.found = TOpened::Refused;
+      r.why = std::strerror(errno);
+      return r;
+    }
+    r.viaLink = S_ISLNK(seen.st_mode);
+    bool there = true;
+    if (r.viaLink) {
+      if (!MayFollowLink(path, seen.st_uid)) {
+        r.found = TOpened::Refused;
+        r.foreignLink = true;
+        r.why = ForeignLinkWhy(seen.st_uid);
+        return r;
+      }
+      if (stat(path.c_str(), &seen) != 0) {
+        const int err = errno;
+        if (!NothingThere(err)) {
+          r.found = TOpened::Refused;
+          r.why = std::strerror(err);
+          return r;
+        }
+        if (!createBehindLink) return r;
+        there = false;
+      }
+    }
+    if (there && !S_ISREG(seen.st_mode)) {
+      r.found = TOpened::NotAFile;
+      r.why = "not a regular file";
+      return r;
+    }
+    Step(files_testing::TStep::Looked, path);
+    const int how = flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (r.viaLink ? 0 : O_NOFOLLOW) | (there ? 0 : O_CREAT);
+    const int fd = open(path.c_str(), how, 0644);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EWOULDBLOCK) {
+        if (waiting.Again()) continue;  // the same look, once the lease is given back
+        r.found = TOpened::Refused;
+        r.why = "held by another program (a lease) that did not give it back";
+        return r;
+      }
+      ++look;
+      if (ChangedSinceLooked(err)) continue;
+      r.found = TOpened::Refused;
+      r.why = std::strerror(err);
+      return r;
+    }
+    ++look;
+    // A file the opening made through a link is new; any other must still
+    // be the one looked at.
+    if (fstat(fd, &r.st) == 0 && S_ISREG(r.st.st_mode) && (!there || SameFile(r.st, seen))) {
+      r.found = TOpened::Opened;
+      r.fd = fd;
+      return r;
+    }
+    close(fd);
+  }
+  r.found = TOpened::NotAFile;
+  r.why = "replaced by another program at every look";
+  return r;
+}
 
 }  // namespace
 
@@ -68,32 +216,22 @@ TFileReader::~TFileReader() {
 }
 
 TFileReader::TOpen TFileReader::Open(const std::string& path, std::size_t limit) {
-  for (int look = 0; look < kLooks; ++look) {
-    // Look first: only a regular file is ever opened.
-    struct stat seen {};
-    if (lstat(path.c_str(), &seen) != 0)
-      return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? TOpen::Missing : TOpen::Refused;
-    const bool link = S_ISLNK(seen.st_mode);
-    if (link && stat(path.c_str(), &seen) != 0)
-      return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? TOpen::Missing : TOpen::Refused;
-    if (!S_ISREG(seen.st_mode)) return TOpen::NotAFile;
-    Step(files_testing::TStep::Looked, path);
-    // A file that was no link when looked at is opened only if it still is
-    // none.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
-    if (fd < 0) {
-      if (ChangedSinceLooked(errno)) continue;
-      return TOpen::Refused;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && SameFile(st, seen)) {
-      fd_ = fd;
+  TWaiting waiting;
+  const TOpened opened = OpenLooked(path, O_RDONLY, waiting);
+  why_ = opened.why;
+  switch (opened.found) {
+    case TOpened::Opened:
+      fd_ = opened.fd;
       left_ = limit;
       return TOpen::Opened;
-    }
-    close(fd);
+    case TOpened::Missing:
+      return TOpen::Missing;
+    case TOpened::NotAFile:
+      return TOpen::NotAFile;
+    case TOpened::Refused:
+      break;
   }
-  return TOpen::NotAFile;  // it changed at every look
+  return TOpen::Refused;
 }
 
 int TFileReader::Peek() {
@@ -130,6 +268,7 @@ bool TFileReader::Fill() {
       return true;
     }
     state_ = n == 0 ? kEnd : kError;
+    if (n < 0) why_ = std::strerror(errno);
     return false;
   }
 }
@@ -146,17 +285,6 @@ bool WriteAll(int fd, const std::string& text, off_t offset) {
     done += static_cast<std::size_t>(n);
   }
   return true;
-}
-
-std::string FolderOf(const std::string& file) {
-  const std::string::size_type slash = file.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return file.substr(0, slash == 0 ? 1 : slash);
-}
-
-std::string NameOf(const std::string& file) {
-  const std::string::size_type slash = file.rfind('/');
-  return slash == std::string::npos ? file : file.substr(slash + 1);
 }
 
 // Flushes the folder's entry of a renamed file; the save counts even if the
@@ -286,157 +414,122 @@ bool TakeOver(const std::string& path, int old, const struct stat& oldStat, cons
   return fstat(fd, &st) == 0 && (st.st_mode & 07777) == (oldStat.st_mode & 07777) && st.st_gid == oldStat.st_gid;
 }
 
-enum class TReplaced { Done, Failed, NoTempFile };
-
-// Puts the text in place of `path` by a rename of a temporary file of this
-// save beside it. `old` is the open file it replaces, described by
-// `oldStat` (-1 and null for a new file). The temporary file is made
-// accessible to its owner alone and then takes the old file's access, so
-// at no moment may anyone open it who could not open the old file.
-// NoTempFile when the temporary file cannot be made as it should be
-// (the folder may not be written, the group, access list or an attribute
-// cannot be kept); nothing is left behind then.
-TReplaced ReplaceByRename(const std::string& path, const std::string& text, int old, const struct stat* oldStat) {
-  ClearLeftovers(path);
-  std::string temp;
-  const int fd = MakeTempFile(path, oldStat ? 0600 : 0644, temp);
-  if (fd < 0) return TReplaced::NoTempFile;
-  Step(files_testing::TStep::TempMade, temp);
-  if (oldStat && !TakeOver(path, old, *oldStat, temp, fd)) {
-    unlink(temp.c_str());
-    close(fd);
-    return TReplaced::NoTempFile;
-  }
-  if (!WriteAll(fd, text, 0) || fsync(fd) != 0) {
-    unlink(temp.c_str());
-    close(fd);
-    return TReplaced::Failed;
-  }
-  Step(files_testing::TStep::TempWritten, temp);
-  // The lock is held until the rename is done: the name is this save's.
-  const bool renamed = rename(temp.c_str(), path.c_str()) == 0;
-  if (!renamed) unlink(temp.c_str());
-  const bool closed = close(fd) == 0;
-  if (!renamed || !closed) return TReplaced::Failed;
-  SyncFolderOf(path);
-  return TReplaced::Done;
-}
-
-// Takes the file's lock, so that two saves in place write one after the
-// other; a save holds it for a moment only, so one that waits long is
-// stuck behind something else and gives up. A file system without locks is
-// written without.
-bool LockForWriting(int fd, const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+// Takes the file's lock, so that two saves of one file write one after the
+// other; a save holds it for a moment only, so one that waits long is stuck
+// behind something else and gives up (false). A file system without locks
+// is written without.
+bool LockForWriting(int fd, const std::string& path, TWaiting& waiting) {
   bool told = false;
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return true;
+    if (!waiting.Again()) return false;
     if (!told) {
-      Step(files_testing::TStep::InPlaceBusy, path);
+      Step(files_testing::TStep::LockBusy, path);
       told = true;
-      continue;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
 }
 
-// Writes the whole text over an open regular file. The room for the text is
-// reserved first, so a full disk or a file-size limit fails before a byte of
-// the old content is touched (a file already longer than the limit has the
-// room, but the limit still stops a write past it); then the text is
-// written, the file cut to its length and flushed. A file system that
-// cannot reserve room is written without.
-bool WriteInPlace(int fd, const std::string& path, const std::string& text) {
-  rlimit fileSize {};
-  if (getrlimit(RLIMIT_FSIZE, &fileSize) == 0 && fileSize.rlim_cur != RLIM_INFINITY &&
-      text.size() > fileSize.rlim_cur)
-    return false;
-  if (!LockForWriting(fd, path)) return false;
-  if (!text.empty() && fallocate(fd, 0, 0, static_cast<off_t>(text.size())) != 0 && errno != EOPNOTSUPP &&
-      errno != ENOSYS)
-    return false;
-  if (!WriteAll(fd, text, 0)) return false;
-  Step(files_testing::TStep::InPlaceWritten, path);
-  return ftruncate(fd, static_cast<off_t>(text.size())) == 0 && fsync(fd) == 0;
-}
-
-// Writes through a symbolic link: the kernel follows it (and applies its
-// rules on links in shared folders), and creates the file it names when
-// there is none. What the link leads to is looked at first, and only a
-// regular file is opened; a device or a pipe behind the link is not even
-// opened.
-bool WriteThroughLink(const std::string& path, const std::string& text) {
-  for (int look = 0; look < kLooks; ++look) {
-    struct stat seen {};
-    const bool there = stat(path.c_str(), &seen) == 0;
-    if (!there && errno != ENOENT) return false;
-    if (there && !S_ISREG(seen.st_mode)) return false;
-    Step(files_testing::TStep::Looked, path);
-    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (there ? 0 : O_CREAT), 0644);
-    if (fd < 0) {
-      if (ChangedSinceLooked(errno)) continue;
-      return false;
-    }
-    // A file the link led to must still be the one looked at; one that the
-    // opening made is new.
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (there && !SameFile(st, seen))) {
-      close(fd);
-      continue;
-    }
-    bool ok = WriteInPlace(fd, path, text);
-    ok = close(fd) == 0 && ok;
-    return ok;
-  }
-  return false;
+// Puts the text in place of `path` by a rename of a temporary file of this
+// save beside it. `old` is the open file it replaces (null for a new file),
+// whose lock it takes before the rename, so that it never renames over a
+// save that is writing in place. The temporary file is made accessible to
+// its owner alone and then takes the old file's access, so at no moment may
+// anyone open it who could not open the old file. False when the rename
+// did not take effect, for whatever reason; then nothing is left behind,
+// and the old file is as it was.
+bool ReplaceByRename(const std::string& path, const std::string& text, const TOpened* old, TWaiting& waiting) {
+  ClearLeftovers(path);
+  std::string temp;
+  const int fd = MakeTempFile(path, old ? 0600 : 0644, temp);
+  if (fd < 0) return false;
+  Step(files_testing::TStep::TempMade, temp);
+  // The temporary file's lock is held until the rename is done: the name
+  // is this save's.
+  auto put = [&] {
+    if (old && !TakeOver(path, old->fd, old->st, temp, fd)) return false;
+    if (!WriteAll(fd, text, 0) || fsync(fd) != 0) return false;
+    Step(files_testing::TStep::TempWritten, temp);
+    if (old && !LockForWriting(old->fd, path, waiting)) return false;
+    return rename(temp.c_str(), path.c_str()) == 0;
+  };
+  const bool renamed = put();
+  if (!renamed) unlink(temp.c_str());
+  // The text was flushed before the rename: what closing might report no
+  // longer changes what is in place.
+  close(fd);
+  if (renamed) SyncFolderOf(path);
+  return renamed;
 }
 
 enum class TWritten { Done, Failed, Changed };
 
-// Writes over the regular file at `path` (no link) that `entry` describes;
-// Changed when another file stands there by the time it is opened.
-TWritten WriteRegularFile(const std::string& path, const std::string& text, const struct stat& entry) {
-  Step(files_testing::TStep::Looked, path);
-  // Whether the file may be written is the system's decision: a file that
-  // cannot be opened for writing is left as it is.
-  const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return ChangedSinceLooked(errno) ? TWritten::Changed : TWritten::Failed;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !SameFile(st, entry)) {
-    close(fd);
-    return TWritten::Changed;
-  }
-  // The rename keeps the file whole at every instant, but it makes a new
-  // file: it may do so only where the new file is in every way the old one,
-  // which takes the old file's owner to make it.
-  if (st.st_nlink == 1 && st.st_uid == geteuid()) {
-    const TReplaced replaced = ReplaceByRename(path, text, fd, &st);
-    if (replaced != TReplaced::NoTempFile) {
-      close(fd);
-      return replaced == TReplaced::Done ? TWritten::Done : TWritten::Failed;
-    }
-  }
-  bool ok = WriteInPlace(fd, path, text);
-  ok = close(fd) == 0 && ok;
-  return ok ? TWritten::Done : TWritten::Failed;
+// Whether `path` still names the open file `file` as it did when it was
+// opened (through the same kind of entry, a link or none).
+bool StillNamed(const std::string& path, const TOpened& file) {
+  struct stat now {};
+  if (lstat(path.c_str(), &now) != 0 || S_ISLNK(now.st_mode) != file.viaLink) return false;
+  if (file.viaLink && (!MayFollowLink(path, now.st_uid) || stat(path.c_str(), &now) != 0)) return false;
+  return SameFile(now, file.st);
+}
+
+// Writes the whole text over the open regular file `file`, which `path`
+// named when it was opened. The room for the text is reserved first, so a
+// full disk or a file-size limit fails before a byte of the old content is
+// touched (a file already longer than the limit has the room, but the limit
+// still stops a write past it); then the text is written, the file cut to
+// its length and flushed. A file system that cannot reserve room is written
+// without. Changed when, by the time this save has the file's lock,
+// another save has put another file at the path.
+TWritten WriteInPlace(const TOpened& file, const std::string& path, const std::string& text, TWaiting& waiting) {
+  rlimit fileSize {};
+  if (getrlimit(RLIMIT_FSIZE, &fileSize) == 0 && fileSize.rlim_cur != RLIM_INFINITY &&
+      text.size() > fileSize.rlim_cur)
+    return TWritten::Failed;
+  if (!LockForWriting(file.fd, path, waiting)) return TWritten::Failed;
+  if (!StillNamed(path, file)) return TWritten::Changed;
+  const int fd = file.fd;
+  if (!text.empty() && fallocate(fd, 0, 0, static_cast<off_t>(text.size())) != 0 && errno != EOPNOTSUPP &&
+      errno != ENOSYS)
+    return TWritten::Failed;
+  if (!WriteAll(fd, text, 0)) return TWritten::Failed;
+  Step(files_testing::TStep::InPlaceWritten, path);
+  return ftruncate(fd, static_cast<off_t>(text.size())) == 0 && fsync(fd) == 0 ? TWritten::Done : TWritten::Failed;
 }
 
 }  // namespace
 
-bool WriteFileSafely(const std::string& path, const std::string& text) {
+bool WriteFileSafely(const std::string& path, const std::string& text, const TSaveOptions& options) {
   TFileSizeSignalIgnored fileSizeSignal;
+  TWaiting waiting(options.beforeWaiting);
   for (int look = 0; look < kLooks; ++look) {
-    // Look first: nothing but a regular file is ever opened.
-    struct stat entry {};
-    if (lstat(path.c_str(), &entry) != 0)
-      return errno == ENOENT && ReplaceByRename(path, text, -1, nullptr) == TReplaced::Done;
-    if (S_ISLNK(entry.st_mode)) return WriteThroughLink(path, text);
-    if (!S_ISREG(entry.st_mode)) return false;
-    const TWritten written = WriteRegularFile(path, text, entry);
-    if (written != TWritten::Changed) return written == TWritten::Done;
+    // Look first: nothing but a regular file is ever opened. Whether it may
+    // be written is the system's decision: a file that cannot be opened for
+    // writing is left as it is.
+    const TOpened old = OpenLooked(path, O_WRONLY, waiting, true);
+    switch (old.found) {
+      case TOpened::Missing:
+        return ReplaceByRename(path, text, nullptr, waiting);
+      case TOpened::NotAFile:
+        return false;
+      case TOpened::Refused:
+        if (old.foreignLink && options.refusal) *options.refusal = old.why;
+        return false;
+      case TOpened::Opened:
+        break;
+    }
+    // The rename keeps the file whole at every instant, but it makes a new
+    // file: it may do so only where the new file is in every way the old
+    // one, which takes the old file's owner to make it, and a file that no
+    // other name or link leads to. Where it does not take effect, the file
+    // is written in place.
+    const bool replaceable = !old.viaLink && old.st.st_nlink == 1 && old.st.st_uid == geteuid();
+    TWritten written = TWritten::Done;
+    if (!replaceable || !ReplaceByRename(path, text, &old, waiting)) written = WriteInPlace(old, path, text, waiting);
+    const bool closed = close(old.fd) == 0;
+    if (written != TWritten::Changed) return written == TWritten::Done && closed;
   }
   return false;  // it changed at every look
 }

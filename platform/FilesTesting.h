@@ -15,7 +15,8 @@ namespace files_testing {
 
 enum class TStep {
   // A reader or a save has looked at what stands at the path (`path`) and
-  // found a regular file; it opens it next.
+  // found a regular file (or a link to one, or to nothing, that a save
+  // creates); it opens it next.
   Looked,
   // A save's temporary file (`path`) is made and locked; nothing of the
   // old file's is on it yet and nothing is written.
@@ -23,9 +24,9 @@ enum class TStep {
   // The temporary file (`path`) holds the whole text, flushed to the disk;
   // the rename comes next.
   TempWritten,
-  // A save that writes in place (`path`) found the file locked by another
-  // save; it waits for the lock.
-  InPlaceBusy,
+  // A save (`path`) found the file locked by another save, before it
+  // writes in place or renames over it; it waits for the lock.
+  LockBusy,
   // A save that writes in place (`path`) has written its text over the
   // old; cutting the file to the text's length and the flush come next.
   InPlaceWritten,

@@ -72,7 +72,7 @@ void TForm::BringToFront() {
 }
 
 void TForm::Update() {
-  if (visible_ && peer_) peer_->PaintNow();
+  if (peer_) peer_->PaintNow();
 }
 
 TModalResult TForm::ShowModal() {

@@ -66,8 +66,9 @@ class TForm : public TComponent {
   void Show();
   void Hide();
   void BringToFront();
-  // Paints whatever of the window waits to be painted, now rather than when
-  // the loop next comes to it.
+  // Brings the screen up to date with the window now rather than when the
+  // loop next comes to it: paints whatever waits to be painted, and takes a
+  // window that was hidden off the screen.
   void Update();
   // Shows the window modally: a nested message loop runs until ModalResult
   // is set; timers and port events go on meanwhile, and the other windows

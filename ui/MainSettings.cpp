@@ -1,11 +1,17 @@
 // The settings file "params.rs": nine lines of decimal text in HomeDir,
 // read once when the main window is first shown and written once when it
-// is destroyed. Every failure is silent: the defaults stand, or the old
-// file stays.
+// is destroyed. The window shows no message: the defaults stand, or the
+// old file stays.
 //
 // A save that fails at any point (no room, an I/O error, the process
 // killed) leaves the previous settings whole, and a file the system would
-// not let the operator write is left as it is (see WriteFileSafely).
+// not let the operator write is left as it is (see WriteFileSafely). A
+// file that is there but could not be read is not written over with the
+// defaults at the end. Where the file is left alone for a reason the user
+// could not guess (it could not be read, another user's link stands in its
+// place), the reason goes to standard error.
+#include "platform/Diagnostics.h"
+#include "platform/Encoding.h"
 #include "platform/Files.h"
 #include "platform/SysUtils.h"
 #include "ui/MainUnit.h"
@@ -27,24 +33,48 @@ constexpr int kEndOfText = 26;
 // one endless line) is never read.
 constexpr std::size_t kSettingsReadLimit = 4096;
 
+// The path as the user's log shows it: the file system's names are UTF-8,
+// the program's texts code page 1250.
+AnsiString PathText(const std::string& path) {
+  if (!IsValidUtf8(path)) return path;
+  try {
+    return Utf8ToCp1250(path);
+  } catch (const std::exception&) {
+    return path;
+  }
+}
+
 }  // namespace
 
 void TmainForm::ReadSettingsLines(std::array<AnsiString, 9>& Lines) {
   for (AnsiString& line : Lines) line = "1";
+  SettingsUnread = false;
   const std::string path = FileIn(HomeDir, SettingsFileName);
   TFileReader in;
-  if (in.Open(path, kSettingsReadLimit) != TFileReader::TOpen::Opened) return;
+  // A file that is there but cannot be read is kept from being written
+  // over with the defaults at the end.
+  auto unread = [&] {
+    SettingsUnread = true;
+    WriteDiagnostic(PathText(path) + " could not be read (" + in.Why() +
+                    "): what was not read takes the defaults, and the file is left as it is");
+  };
+  const TFileReader::TOpen opened = in.Open(path, kSettingsReadLimit);
+  if (opened == TFileReader::TOpen::Missing) return;
+  if (opened != TFileReader::TOpen::Opened) return unread();
   auto atEnd = [&in] {
     int c = in.Peek();
     return c < 0 || c == kEndOfText;
   };
   for (AnsiString& slot : Lines) {
-    if (atEnd()) break;  // the end of the text, or a read error
+    if (atEnd()) {
+      if (in.Peek() == TFileReader::kError) unread();
+      break;
+    }
     // A line runs up to the next CR; the CR and one LF right after it are
     // taken with the line. A lone LF is part of the line's text.
     AnsiString line;
     while (!atEnd() && in.Peek() != '\r') line += static_cast<char>(in.Get());
-    if (in.Peek() == TFileReader::kError) break;  // the line was not read whole
+    if (in.Peek() == TFileReader::kError) return unread();  // the line was not read whole
     if (in.Peek() == '\r') {
       in.Get();
       if (in.Peek() == '\n') in.Get();
@@ -76,6 +106,7 @@ void TmainForm::LoadSettings() {
 }
 
 void TmainForm::SaveSettings() {
+  if (SettingsUnread) return;  // said when it was read
   try {
     // Line 1 is the digit of "COMn"; line 2 the selected photo count, or
     // while the list is empty (no motor identified, or an unknown one) the
@@ -95,7 +126,19 @@ void TmainForm::SaveSettings() {
     };
     std::string text;
     for (const AnsiString& line : lines) text += line + "\r\n";
-    WriteFileSafely(FileIn(HomeDir, SettingsFileName), text);
+    const std::string path = FileIn(HomeDir, SettingsFileName);
+    std::string refusal;
+    TSaveOptions options;
+    // A save that has to wait for another program's does so with the
+    // window gone from the screen, so that a closing window never looks
+    // frozen.
+    options.beforeWaiting = [this] {
+      Hide();
+      Update();
+    };
+    options.refusal = &refusal;
+    WriteFileSafely(path, text, options);
+    if (!refusal.empty()) WriteDiagnostic(PathText(path) + " is not saved: " + refusal);
   } catch (...) {
     // A failed save ends the program normally, without a word.
   }

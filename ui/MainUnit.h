@@ -93,6 +93,11 @@ class TmainForm : public TForm {
   // emptied. It is saved in its place and selected at the next
   // identification.
   std::int32_t ChosenPhotoCount = 1;
+  // The settings file was there but could not be read (a lease another
+  // program holds, a read error, another user's link): the window works
+  // with the defaults, and the file is left as it is at the end rather
+  // than written over with them.
+  bool SettingsUnread = false;
 
   // --- life (MainForm.cpp) ---
   void AfterConstruction() override;

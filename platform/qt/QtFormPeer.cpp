@@ -1,5 +1,6 @@
 #include "platform/qt/QtFormPeer.h"
 
+#include <QAbstractEventDispatcher>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -309,9 +310,14 @@ void QtFormPeer::BringToFront() {
 
 
 // Qt paints a window when it handles the window's pending update request;
-// handled here, the painting is done before the caller goes on.
+// handled here, the painting is done before the caller goes on. What the
+// windows asked of the display (the new picture, a window hidden) goes to
+// it as the loop sends it before it waits: the caller may wait outside the
+// loop (a save waiting for a file's lock), and the screen must not lag
+// behind meanwhile. No event is handled.
 void QtFormPeer::PaintNow() {
   if (window_) QCoreApplication::sendPostedEvents(window_, QEvent::UpdateRequest);
+  if (QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance()) emit loop->aboutToBlock();
 }
 
 void QtFormPeer::FocusInitial() {

@@ -2,13 +2,18 @@
 """End to end: ROTOKAM among the user's own files. A help text that is a
 named pipe does not stop the program (nor the series it runs); the help
 documents open from a folder whose name is not valid UTF-8, and the settings
-are kept there."""
+are kept there; settings that another program holds under a lease are never
+written over; a save that waits for another save's lock does so with the
+window gone from the screen, on X11 and on Wayland."""
+import fcntl
 import os
+import signal
 import stat
 import time
 import unittest
 
 from harness import Session, frames, wait_for
+import test_wayland
 
 START = (336 + 37, 40 + 12)
 MENU_HELP = 60
@@ -78,6 +83,97 @@ class UserFiles(unittest.TestCase):
         self.assertEqual(s.app.wait(10), 0)
         with open(os.path.join(home, b"params.rs"), "rb") as f:
             self.assertEqual(f.read().split(b"\r\n")[0], b"1")
+
+    def test_settings_under_a_lease_not_given_back_in_time_give_the_defaults_and_are_never_written_over(self):
+        s = self.s
+        # COM2 and a pause of 5 s, in a file that another program (Samba, say)
+        # holds under a lease when ROTOKAM starts, and gives back only later.
+        old = b"2\r\n4\r\n1\r\n0\r\n0\r\n1\r\n5\r\n0\r\n10\r\n"
+        s.write_params(old)
+        path = os.path.join(s.home, "params.rs")
+        told = []
+        previous = signal.signal(signal.SIGIO, lambda *_: told.append(True))
+        lease = os.open(path, os.O_RDONLY)
+        try:
+            fcntl.fcntl(lease, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+        except OSError as e:
+            os.close(lease)
+            signal.signal(signal.SIGIO, previous)
+            self.skipTest("no leases here: %s" % e)
+        try:
+            s.start_sim("--time-scale", "0.1")
+            s.start_rotokam()
+            # The defaults: the controller on COM1 is found.
+            wid, _ = wait_for("the identified main window", lambda: s.window("silnik krokowy"), timeout=15)
+            self.assertTrue(told, "ROTOKAM asked for the lease")
+        finally:
+            fcntl.fcntl(lease, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+            os.close(lease)
+            signal.signal(signal.SIGIO, previous)
+        # The file is free by the end: ROTOKAM still leaves it as it is.
+        s.close_window(wid)
+        self.assertEqual(s.app.wait(10), 0)
+        self.assertEqual(s.read_params(), old)
+        with open(os.path.join(s.dir, "rotokam.log")) as f:
+            said = [line for line in f.read().splitlines() if "params.rs" in line]
+        self.assertEqual(said, ["rotokam: %s could not be read (held by another program (a lease) that did not "
+                                "give it back): what was not read takes the defaults, and the file is left as "
+                                "it is" % path])
+
+    def test_a_save_that_waits_for_another_saves_lock_does_so_with_the_window_gone(self):
+        s = self.s
+        # Turns 6 are not in the list: the window shows 0, and saves it.
+        s.write_params(b"1\r\n4\r\n1\r\n0\r\n0\r\n6\r\n1\r\n0\r\n10\r\n")
+        s.start_sim("--time-scale", "0.1")
+        s.start_rotokam()
+        wid, _ = wait_for("the identified main window", lambda: s.window("silnik krokowy"), timeout=15)
+        # Another ROTOKAM's save, ended by the same logout, holds the lock.
+        other = os.open(os.path.join(s.home, "params.rs"), os.O_RDONLY)
+        try:
+            fcntl.flock(other, fcntl.LOCK_EX)
+            s.close_window(wid)
+            wait_for("the window to go", lambda: s.window("ROTOKAM") is None, timeout=5)
+            self.assertIsNone(s.app.poll(), "the save still waits for the lock")
+        finally:
+            os.close(other)
+        self.assertEqual(s.app.wait(10), 0)
+        self.assertEqual(s.read_params(), b"1\r\n4\r\n1\r\n0\r\n0\r\n0\r\n1\r\n0\r\n10\r\n")
+
+
+class UserFilesOnWayland(test_wayland.Wayland):
+    """On a headless compositor, run as an unprivileged user: a window hidden
+    outside the message loop goes only when the program hands the display
+    its requests."""
+
+    def test_a_save_that_waits_for_another_saves_lock_does_so_with_the_window_gone(self):
+        params = os.path.join(self.home, "params.rs")
+        with open(params, "wb") as f:
+            f.write(b"1\r\n4\r\n1\r\n0\r\n0\r\n6\r\n1\r\n0\r\n10\r\n")
+        os.chown(params, self.user.pw_uid, self.user.pw_gid)
+        app = self.spawn([self.program], dict(self.env, QT_QPA_PLATFORM="wayland"),
+                         os.path.join(self.dir, "rotokam.log"))
+        # No device on COM1: the main window, and a second later the alert.
+        wait_for("the main window and the alert",
+                 lambda: [t for t, _ in self.windows()] == ["ROTOKAM v3.1    SN:   0", "Informacja"], timeout=15)
+        other = os.open(params, os.O_RDONLY)
+        try:
+            fcntl.flock(other, fcntl.LOCK_EX)
+            # The end of the session ends ROTOKAM as its close box does.
+            app.send_signal(signal.SIGTERM)
+            wait_for("the windows to go", lambda: self.windows() == [], timeout=5)
+            self.assertIsNone(app.poll(), "the save still waits for the lock")
+        finally:
+            os.close(other)
+        self.assertEqual(app.wait(10), 0)
+        with open(params, "rb") as f:
+            self.assertEqual(f.read(), b"1\r\n4\r\n1\r\n0\r\n0\r\n0\r\n1\r\n0\r\n10\r\n")
+
+
+def load_tests(loader, tests, pattern):
+    # Of the Wayland case class, only the case of this file.
+    suite = loader.loadTestsFromTestCase(UserFiles)
+    suite.addTest(UserFilesOnWayland("test_a_save_that_waits_for_another_saves_lock_does_so_with_the_window_gone"))
+    return suite
 
 
 if __name__ == "__main__":

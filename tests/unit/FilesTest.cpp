@@ -8,10 +8,13 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/acl.h>
 #include <sys/inotify.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,6 +40,13 @@
 #include "platform/Files.h"
 #include "platform/FilesTesting.h"
 #include "tests/unit/FileBytes.h"
+#include "tests/unit/LeaseHolder.h"
+
+// The reader's results by name in a failure's message.
+void PrintTo(TFileReader::TOpen open, std::ostream* os) {
+  constexpr const char* kNames[] = {"Opened", "Missing", "NotAFile", "Refused"};
+  *os << kNames[static_cast<int>(open)];
+}
 
 namespace {
 
@@ -57,12 +67,14 @@ void GiveToUser(const fs::path& path) {
   }
 }
 
-// In a child process: becomes the user the saves run as. False when that
-// fails.
-bool BecomeUser() {
-  return !AsRoot() || (setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
-                       setresuid(kNobody, kNobody, kNobody) == 0);
+// In a child process: becomes the user `uid` in the group `gid`. False when
+// that fails.
+bool BecomeId(uid_t uid, gid_t gid) {
+  return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
 }
+
+// In a child process: becomes the user the saves run as.
+bool BecomeUser() { return !AsRoot() || BecomeId(kNobody, kNobody); }
 
 // Checks how a child process that saves ended: 0 (saved) or 1 (not saved),
 // never by a signal. True when it saved.
@@ -89,6 +101,59 @@ bool RunAsUser(const std::function<bool()>& fn, rlim_t limitBytes = 0) {
   int status = 0;
   waitpid(pid, &status, 0);
   return Saved(status);
+}
+
+// Runs `fn` in a child process as the unprivileged user, and gives back
+// what it tells.
+std::string AskAsUser(const std::function<std::string()>& fn) {
+  int answer[2];
+  if (pipe2(answer, O_CLOEXEC) != 0) return "(no pipe)";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(answer[0]);
+    if (!BecomeUser()) _exit(3);
+    const std::string told = fn();
+    _exit(write(answer[1], told.data(), told.size()) == static_cast<ssize_t>(told.size()) ? 0 : 4);
+  }
+  close(answer[1]);
+  std::string told;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(answer[0], buffer, sizeof buffer)) > 0) told.append(buffer, static_cast<std::size_t>(n));
+  close(answer[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << status;
+  return told;
+}
+
+// What a reader makes of `path`: how it opened, and what it read or why it
+// did not.
+std::string ReadAsUser(const fs::path& path) {
+  return AskAsUser([&] {
+    TFileReader in;
+    switch (in.Open(path.string(), 4096)) {
+      case TFileReader::TOpen::Opened: {
+        std::string read;
+        for (int b; (b = in.Get()) >= 0;) read += static_cast<char>(b);
+        return "opened: " + read;
+      }
+      case TFileReader::TOpen::Missing:
+        return std::string("missing");
+      case TFileReader::TOpen::NotAFile:
+        return "not a file: " + in.Why();
+      case TFileReader::TOpen::Refused:
+        break;
+    }
+    return "refused: " + in.Why();
+  });
+}
+
+// Gives this test process mounts of its own, as `unshare -m` does: what it
+// mounts is seen by no other process but its children, and goes with it.
+// Only root may; false where that cannot be done.
+bool MountsOfItsOwn() {
+  return AsRoot() && unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
 // A save of `text` at `file` in a child process, as the user the saves run
@@ -501,39 +566,41 @@ TEST_F(FilesTest, AsRootALinkToADeviceNodeIsNeverReplaced) {
   EXPECT_TRUE(fs::is_symlink(file));
 }
 
-TEST_F(FilesTest, AFailedWriteLeavesTheOldFileWholeAndTheProgramRunning) {
+TEST_F(FilesTest, AFileSizeLimitFailsOnlyAWritePastItAndTheProgramRunsOn) {
   // A file-size limit of 16 bytes makes every save of the nine lines fail
-  // halfway, by a rename or in place. The saving process starts with the
-  // limit's signal as every process does (it would end the process): the
-  // save itself keeps the program alive.
+  // halfway, by a rename or in place; a limit of exactly the text's size
+  // lets it be written. The saving process starts with the limit's signal
+  // as every process does (it would end the process): the save itself keeps
+  // the program alive.
   const fs::path file = dir_ / "params.rs";
   struct Case {
     const char* what;
-    std::function<void()> make;
+    bool inPlace;  // a second hard link makes the save write in place
+    rlim_t limit;
+    bool saved;
   };
   const Case cases[] = {
-      {"replaced by a rename", [&] { WriteBytes(file, kOld); GiveToUser(file); }},
-      {"written in place (a second hard link)",
-       [&] {
-         WriteBytes(file, kOld);
-         GiveToUser(file);
-         fs::create_hard_link(file, dir_ / "second");
-       }},
+      {"replaced by a rename, the limit within the text", false, 16, false},
+      {"written in place, the limit within the text", true, 16, false},
+      {"replaced by a rename, the text exactly at the limit", false, kNew.size(), true},
+      {"written in place, the text exactly at the limit", true, kNew.size(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
-    c.make();
+    WriteBytes(file, kOld);
+    GiveToUser(file);
+    if (c.inPlace) fs::create_hard_link(file, dir_ / "second");
     const std::vector<std::string> names = Names(dir_);
-    // The save fails, and then the signal is as it was before it.
+    // The save ends as it should, and then the signal is as it was before.
     EXPECT_TRUE(RunAsUser(
         [&] {
           const bool saved = WriteFileSafely(file.string(), kNew);
           struct sigaction now {};
-          return !saved && sigaction(SIGXFSZ, nullptr, &now) == 0 && now.sa_handler == SIG_DFL;
+          return saved == c.saved && sigaction(SIGXFSZ, nullptr, &now) == 0 && now.sa_handler == SIG_DFL;
         },
-        16));
-    EXPECT_EQ(ReadBytes(file), kOld);
+        c.limit));
+    EXPECT_EQ(ReadBytes(file), c.saved ? kNew : kOld);
     EXPECT_EQ(Names(dir_), names) << "no temporary file is left";
   }
 }
@@ -601,13 +668,30 @@ TEST_F(FilesTest, TwoSavesAtOnceNeverLeaveTheFileEmptyOrCutShortNorTakeEachOther
          b.Kill();
          EXPECT_EQ(ReadBytes(file), kOld);
        }},
+      // A save through the user's own link writes in place; a save of the
+      // file itself renames over it, but not while the other writes.
+      {"a save by a rename comes while a save in place writes", false,
+       [&] {
+         const fs::path alias = dir_ / "alias";
+         fs::create_symlink("params.rs", alias);
+         GiveToUser(alias);
+         PausedSave a(alias, textA, TStep::InPlaceWritten);
+         ASSERT_TRUE(a.Paused());
+         PausedSave b(file, textB, TStep::LockBusy);
+         EXPECT_TRUE(b.Paused()) << "the rename waits for the save in place";
+         EXPECT_TRUE(a.Finish());
+         EXPECT_EQ(ReadBytes(file), textA);
+         EXPECT_TRUE(b.Finish());
+         EXPECT_EQ(ReadBytes(file), textB);
+         fs::remove(alias);
+       }},
       // The longer text is written first; the shorter one must not be left
       // with the longer one's length.
       {"in place: the second comes while the first writes", true,
        [&] {
          PausedSave a(file, textA, TStep::InPlaceWritten);
          ASSERT_TRUE(a.Paused());
-         PausedSave b(file, textB, TStep::InPlaceBusy);
+         PausedSave b(file, textB, TStep::LockBusy);
          EXPECT_TRUE(b.Paused()) << "the second waits for the first";
          EXPECT_TRUE(a.Finish());
          EXPECT_EQ(ReadBytes(file), textA);
@@ -764,25 +848,201 @@ TEST_F(FilesTest, ASaveKeepsTheFilesAccessListAndAttributesAndNeverWidensAccess)
   }
 }
 
-TEST_F(FilesTest, ALinkInASharedStickyFolderIsFollowedOnlyAsTheKernelAllows) {
-  // With fs.protected_symlinks, a link in a sticky world-writable folder
-  // (such as /tmp) that belongs to someone else is not followed: the save
-  // goes through the kernel's own handling of the link, so that rule holds.
-  std::ifstream sysctl("/proc/sys/fs/protected_symlinks");
-  int protectedLinks = 0;
-  sysctl >> protectedLinks;
-  if (!AsRoot() || protectedLinks != 1)
-    GTEST_SKIP() << "needs root and fs.protected_symlinks = 1 (it is " << protectedLinks << ")";
+TEST_F(FilesTest, ALinkIsFollowedOnlyWhenItIsTheUsersRootsOrItsFolderOwners) {
+  // A folder shared by a group (mode 2775), or one open to all (/tmp),
+  // where fs.protected_symlinks may be off: a member plants a link to a
+  // file of the user's in the settings file's place. Neither the reader
+  // nor the save follows it; a link of the user's, of root's or of the
+  // folder's owner is followed.
+  if (!AsRoot()) GTEST_SKIP() << "needs root, to plant links as other users";
+  constexpr uid_t kFolderOwner = 65532, kMember = 65533;
+  constexpr gid_t kShared = 65531;
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   const fs::path shared = dir_ / "shared";
-  fs::create_directory(shared);
-  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
-  const fs::path target = dir_ / "users-file";
-  WriteBytes(target, kOld);
-  GiveToUser(target);
-  fs::create_symlink(target, shared / "params.rs");  // owned by root, not the user
-  EXPECT_FALSE(RunAsUser([&] { return WriteFileSafely((shared / "params.rs").string(), kNew); }));
-  EXPECT_EQ(ReadBytes(target), kOld);
-  EXPECT_TRUE(fs::is_symlink(shared / "params.rs"));
+  const fs::path file = shared / "params.rs";
+  const fs::path usersFile = dir_ / "users-file";  // ~/.bashrc, say
+  struct Case {
+    const char* what;
+    uid_t linkOwner;
+    bool followed;
+    bool toNothing = false;
+    bool openToAll = false;  // a sticky folder of root's that anyone may write
+  };
+  const Case cases[] = {
+      {"the user's own link", User(), true},
+      {"root's link", 0, true},
+      {"the folder owner's link", kFolderOwner, true},
+      {"the user's own link to nothing: the file it names is made", User(), true, true},
+      {"another member's link", kMember, false},
+      {"another member's link to nothing", kMember, false, true},
+      {"another user's link in a folder open to all", kMember, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(shared);
+    fs::remove(usersFile);
+    fs::create_directory(shared);
+    ASSERT_EQ(chown(shared.c_str(), c.openToAll ? 0 : kFolderOwner, c.openToAll ? 0 : kShared), 0);
+    ASSERT_EQ(chmod(shared.c_str(), c.openToAll ? 01777 : 02775), 0);
+    if (!c.toNothing) {
+      WriteBytes(usersFile, kOld);
+      GiveToUser(usersFile);
+    }
+    // Planted by its owner, a member of the folder's group.
+    const pid_t planter = fork();
+    if (planter == 0) _exit(BecomeId(c.linkOwner, kShared) && symlink(usersFile.c_str(), file.c_str()) == 0 ? 0 : 1);
+    int status = 0;
+    waitpid(planter, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the link could not be planted";
+
+    const std::string read = ReadAsUser(file);
+    std::string refusal;
+    const std::string saved = AskAsUser([&] {
+      TSaveOptions options;
+      options.refusal = &refusal;
+      const bool done = WriteFileSafely(file.string(), kNew, options);
+      return (done ? "saved" : "not saved") + (refusal.empty() ? "" : ": " + refusal);
+    });
+    const std::string refused = "a symbolic link of another user's (uid " + std::to_string(c.linkOwner) + ")";
+    if (c.followed) {
+      EXPECT_EQ(read, c.toNothing ? "missing" : "opened: " + kOld);
+      EXPECT_EQ(saved, "saved");
+      EXPECT_EQ(ReadBytes(usersFile), kNew);
+    } else {
+      EXPECT_TRUE(read.starts_with("refused: " + refused)) << read;
+      EXPECT_TRUE(saved.starts_with("not saved: " + refused)) << saved;
+      EXPECT_EQ(fs::exists(usersFile), !c.toNothing) << "nothing is made where the link points";
+      if (!c.toNothing) {
+        EXPECT_EQ(ReadBytes(usersFile), kOld);
+      }
+    }
+    EXPECT_TRUE(fs::is_symlink(file)) << "the link stays a link";
+    EXPECT_EQ(Names(shared), std::vector<std::string>{"params.rs"});
+  }
+}
+
+TEST_F(FilesTest, ASaveWhoseRenameCannotTakeEffectWritesInPlace) {
+  // The rename fails, or the temporary file cannot be written, where the
+  // file itself can be written in place: a file mounted over params.rs (a
+  // container's, say) and a full disk. The saves run as the user. (A full
+  // quota, EDQUOT, takes the same road; it is not arranged here, as few
+  // kernels give quotas on a file system a test can mount.)
+  if (!MountsOfItsOwn()) GTEST_SKIP() << "needs root, to mount in a mount namespace of the test's own";
+  const fs::path file = dir_ / "params.rs";
+  const fs::path host = dir_ / "host";
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // puts the user's kOld at `file`
+  };
+  const Case cases[] = {
+      {"a file mounted over params.rs: the rename fails (EBUSY)",
+       [&] {
+         fs::create_directory(host);
+         WriteBytes(host / "params.rs", kOld);
+         GiveToUser(host / "params.rs");
+         WriteBytes(file, "");
+         ASSERT_EQ(mount((host / "params.rs").c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0);
+       }},
+      {"a full file system: the temporary file gets no room (ENOSPC)",
+       [&] {
+         ASSERT_EQ(mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0);
+         GiveToUser(dir_);
+         WriteBytes(file, kOld);
+         GiveToUser(file);
+         const int fill = open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         const std::string block(4096, 'x');
+         while (write(fill, block.data(), block.size()) > 0) {
+         }
+         close(fill);
+         GiveToUser(dir_ / "filler");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const ino_t inode = Look(file).inode;
+    const std::vector<std::string> names = Names(dir_);
+    EXPECT_TRUE(RunAsUser([&] { return WriteFileSafely(file.string(), kNew); }));
+    EXPECT_EQ(ReadBytes(file), kNew);
+    EXPECT_EQ(Look(file).inode, inode) << "written in place";
+    EXPECT_EQ(Names(dir_), names) << "no temporary file is left";
+    // What is mounted goes; the folder is as before the case.
+    umount2(file.c_str(), MNT_DETACH);
+    umount2(dir_.c_str(), MNT_DETACH);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+  }
+}
+
+TEST_F(FilesTest, ASaveInPlaceThatWaitedForTheLockWritesIntoTheFileThePathNamesThen) {
+  // Two saves in place (the file has a second hard link): the second waits
+  // for the first one's lock. When the first is done, a save by a rename
+  // (played by the test: it takes the lock, renames a new file over the
+  // path and lets go) comes before the second takes the lock. The second
+  // must put its text at the path, not into the file that the path no
+  // longer names.
+  const fs::path file = dir_ / "params.rs";
+  const std::string first = "3\r\n150\r\n1\r\n1\r\n1\r\n100\r\n60\r\n10\r\n10\r\n";
+  WriteBytes(file, kOld);
+  GiveToUser(file);
+  fs::create_hard_link(file, dir_ / "second");
+  PausedSave a(file, first, TStep::InPlaceWritten);
+  ASSERT_TRUE(a.Paused());
+  PausedSave b(file, kNew, TStep::LockBusy);
+  ASSERT_TRUE(b.Paused());
+  EXPECT_TRUE(a.Finish());
+  {
+    const int old = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(flock(old, LOCK_EX | LOCK_NB), 0) << "the first save let the lock go";
+    WriteBytes(dir_ / "renamed", "4\r\n24\r\n");
+    GiveToUser(dir_ / "renamed");
+    fs::rename(dir_ / "renamed", file);
+    close(old);
+  }
+  EXPECT_TRUE(b.Finish());
+  EXPECT_EQ(ReadBytes(file), kNew) << "the save says it saved: its text is at the path";
+  EXPECT_EQ(ReadBytes(dir_ / "second"), first) << "the file that the path no longer names is left alone";
+}
+
+TEST_F(FilesTest, ALeaseOfAnotherProgramsIsWaitedForAShortTimeAndNoLonger) {
+  // Another program (Samba, say) holds a lease on the file: an opening that
+  // would wait fails at once (EWOULDBLOCK) and tells the program to give the
+  // lease back. The reader and the save try again for a short time.
+  const fs::path file = dir_ / "params.rs";
+  struct Case {
+    const char* what;
+    bool save;
+    int lease;  // a reader waits only for a write lease; a save for any
+    bool givenBack;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"a reader; the lease is given back", false, F_WRLCK, true, "opened: " + kOld},
+      {"a reader; the lease is kept", false, F_WRLCK, false,
+       "refused: held by another program (a lease) that did not give it back"},
+      {"a save; the lease is given back", true, F_RDLCK, true, "saved"},
+      {"a save; the lease is kept", true, F_RDLCK, false, "not saved"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(file, kOld);
+    GiveToUser(file);
+    std::string result;
+    {
+      LeaseHolder holder(file, c.lease, c.givenBack, BecomeUser);
+      if (!holder.Held()) GTEST_SKIP() << "no leases on this system";
+      const auto start = std::chrono::steady_clock::now();
+      result = c.save ? AskAsUser([&] {
+        return std::string(WriteFileSafely(file.string(), kNew) ? "saved" : "not saved");
+      })
+                      : ReadAsUser(file);
+      // The kernel would let an opening wait for the lease for 45 s.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+      EXPECT_TRUE(holder.AskedToGiveBack());
+    }  // a lease kept would hold up the test's own reading
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(ReadBytes(file), c.result == "saved" ? kNew : kOld);
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"params.rs"});
+  }
 }
 
 TEST_F(FilesTest, TheReaderOpensOnlyARegularFileWithoutWaitingAndStopsAtItsLimit) {
@@ -794,6 +1054,10 @@ TEST_F(FilesTest, TheReaderOpensOnlyARegularFileWithoutWaitingAndStopsAtItsLimit
     TFileReader::TOpen expected;
     // Done between the reader's look and its opening, the first time.
     std::function<void()> betweenLookAndOpen = nullptr;
+    // A pipe renamed into the file's place between the look and the opening
+    // is opened (without waiting) before it is told from the file, and
+    // closed at once; no other pipe is ever opened.
+    bool pipeOpened = false;
   };
   std::optional<WaitingWriter> writer;
   auto pipeWithWriter = [&](const fs::path& p) {
@@ -836,7 +1100,25 @@ TEST_F(FilesTest, TheReaderOpensOnlyARegularFileWithoutWaitingAndStopsAtItsLimit
          WriteBytes(path, "abcdef");
          mkfifo(pipe.c_str(), 0644);
        },
-       TFileReader::TOpen::NotAFile, [&] { fs::rename(pipe, path); }},
+       TFileReader::TOpen::NotAFile, [&] { fs::rename(pipe, path); }, true},
+      {"a file that another program replaces with a link to a named pipe with a waiting writer",
+       [&] {
+         WriteBytes(path, "abcdef");
+         pipeWithWriter(pipe);
+       },
+       TFileReader::TOpen::NotAFile,
+       [&] {
+         fs::create_symlink("pipe", dir_ / "link");
+         fs::rename(dir_ / "link", path);
+       }},
+      {"a file that another program removes", [&] { WriteBytes(path, "abcdef"); }, TFileReader::TOpen::Missing,
+       [&] { fs::remove(path); }},
+      {"a link whose file another program removes",
+       [&] {
+         WriteBytes(dir_ / "target", "abcdef");
+         fs::create_symlink("target", path);
+       },
+       TFileReader::TOpen::Missing, [&] { fs::remove(dir_ / "target"); }},
       {"a file that another program replaces with a socket", [&] { WriteBytes(path, "abcdef"); },
        TFileReader::TOpen::NotAFile,
        [&] {
@@ -856,9 +1138,10 @@ TEST_F(FilesTest, TheReaderOpensOnlyARegularFileWithoutWaitingAndStopsAtItsLimit
     for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
     c.make();
     std::optional<OpenWatch> watch;
-    if (c.expected == TFileReader::TOpen::NotAFile && !c.betweenLookAndOpen && !fs::is_symlink(path))
+    if (fs::exists(pipe))
+      watch.emplace(pipe);
+    else if (c.expected == TFileReader::TOpen::NotAFile && !c.betweenLookAndOpen && !fs::is_symlink(path))
       watch.emplace(path);
-    if (fs::exists(pipe)) watch.emplace(pipe);
     bool changed = false;
     files_testing::SetStepHook([&](TStep step, const std::string&) {
       if (step == TStep::Looked && c.betweenLookAndOpen && !changed) {
@@ -869,7 +1152,7 @@ TEST_F(FilesTest, TheReaderOpensOnlyARegularFileWithoutWaitingAndStopsAtItsLimit
     TFileReader in;
     EXPECT_EQ(in.Open(path.string(), 4), c.expected);
     files_testing::SetStepHook(nullptr);
-    if (watch && !c.betweenLookAndOpen) {
+    if (watch && !c.pipeOpened) {
       EXPECT_FALSE(watch->Opened()) << "what is no regular file is not opened";
     }
     if (c.expected == TFileReader::TOpen::Opened) {

@@ -1,7 +1,10 @@
 // The settings file "params.rs": what a file makes of the window and the
-// port when it is loaded, what the window writes back, and that a failed
-// save keeps the previous file.
+// port when it is loaded, what the window writes back, that a failed save
+// keeps the previous file, that a file that could not be read is never
+// written over, and that a save that waits does so with the window hidden.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -15,6 +18,7 @@
 
 #include "platform/FilesTesting.h"
 #include "tests/unit/FileBytes.h"
+#include "tests/unit/LeaseHolder.h"
 #include "tests/unit/UiFixture.h"
 
 namespace {
@@ -194,20 +198,127 @@ TEST_F(SettingsTest, ThingsThatAreNotAReadableFileGiveTheDefaults) {
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> make;
+    bool there;  // something stands there, which the log names
   };
   const Case cases[] = {
-      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, true},
       // Opening a pipe for reading would wait for a writer: the program
       // must start anyway.
-      {"a named pipe", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
-      {"a dangling link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }},
+      {"a named pipe", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, true},
+      {"a dangling link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.make(File());
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(Load(), kDefaults);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("could not be read (not a regular file)") !=
+                  std::string::npos,
+              c.there);
     fs::remove(File());
   }
+}
+
+// A file that is there but could not be read: the window works with the
+// defaults (for what was not read), the log says so once, and the file is
+// not written over with them at the end.
+TEST_F(SettingsTest, AFileThatCouldNotBeReadIsNeverWrittenOverAndTheLogSaysSoOnce) {
+  const std::string old = Lines({"3", "72", "0", "0", "1", "7", "15", "5", "8"});
+  const fs::path target = fs::path(Home()) / "kept";
+  std::optional<LeaseHolder> holder;
+  struct Case {
+    const char* what;
+    std::function<bool()> make;  // false: cannot be arranged as this user
+    const char* why;
+  };
+  const Case cases[] = {
+      {"another program keeps a lease on it",
+       [&] {
+         WriteBytes(File(), old);
+         holder.emplace(File(), F_WRLCK, false);
+         return holder->Held();
+       },
+       "held by another program (a lease) that did not give it back"},
+      {"a read error at its start",
+       [&] {
+         WriteBytes(File(), old);
+         files_testing::SetRead([](int, void*, std::size_t) -> ssize_t {
+           errno = EIO;
+           return -1;
+         });
+         return true;
+       },
+       "Input/output error"},
+      {"the user may not read it",
+       [&] {
+         WriteBytes(File(), old);
+         fs::permissions(File(), fs::perms::owner_write);
+         return geteuid() != 0;  // root reads anyway
+       },
+       "Permission denied"},
+      {"another user's link in its place",
+       [&] {
+         WriteBytes(target, old);
+         fs::create_symlink(target, File());
+         return geteuid() == 0 && lchown(File().c_str(), 65533, 65533) == 0;
+       },
+       "a symbolic link of another user's (uid 65533), which is not followed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(File());
+    fs::remove(target);
+    const bool made = c.make();
+    if (!made) {
+      std::cout << "[ note     ] not arranged as this user: " << c.what << "\n";
+    } else {
+      ::testing::internal::CaptureStderr();
+      EXPECT_EQ(Load(), kDefaults);
+      M().SaveSettings();
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                "rotokam: " + File().string() + " could not be read (" + c.why +
+                    "): what was not read takes the defaults, and the file is left as it is\n");
+    }
+    holder.reset();
+    files_testing::SetRead(nullptr);
+    std::error_code ec;
+    if (!fs::is_symlink(File())) fs::permissions(File(), fs::perms::owner_read | fs::perms::owner_write, ec);
+    EXPECT_EQ(ReadBytes(File()), old);
+  }
+
+  // A file that another program removes as it is opened was not there: the
+  // defaults, no word, and the file the save makes.
+  fs::remove(File());
+  WriteBytes(File(), old);
+  files_testing::SetStepHook([this](files_testing::TStep step, const std::string&) {
+    if (step == files_testing::TStep::Looked) fs::remove(File());
+  });
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Load(), kDefaults);
+  files_testing::SetStepHook(nullptr);
+  M().SaveSettings();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(ReadBytes(File()), Lines({"1", "1", "1", "1", "1", "1", "1", "1", "1"}));
+}
+
+TEST_F(SettingsTest, AnotherUsersLinkPutInTheFilesPlaceIsNotWrittenThroughAndTheLogSaysWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a link to another user";
+  const std::string old = Lines({"3", "72", "0", "0", "1", "7", "15", "5", "8"});
+  WriteBytes(File(), old);
+  Load();
+  // Planted while the program runs: the user's own file behind it.
+  const fs::path target = fs::path(Home()) / "users-file";
+  WriteBytes(target, "keep");
+  fs::remove(File());
+  fs::create_symlink(target, File());
+  ASSERT_EQ(lchown(File().c_str(), 65533, 65533), 0);
+  ::testing::internal::CaptureStderr();
+  M().SaveSettings();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "rotokam: " + File().string() +
+                " is not saved: a symbolic link of another user's (uid 65533), which is not followed\n");
+  EXPECT_EQ(ReadBytes(target), "keep");
+  EXPECT_TRUE(fs::is_symlink(File()));
 }
 
 TEST_F(SettingsTest, AReadErrorKeepsTheLinesReadWholeAndNoLineItCut) {
@@ -238,8 +349,14 @@ TEST_F(SettingsTest, AReadErrorKeepsTheLinesReadWholeAndNoLineItCut) {
       return n;
     });
     RS232Service->SetPortName("COM2");
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(Load(), c.expected);
     files_testing::SetRead(nullptr);
+    // The lines read count, but the file is not written over at the end.
+    M().SaveSettings();
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("could not be read (Input/output error)"),
+              std::string::npos);
+    EXPECT_EQ(ReadBytes(File()), Lines({"3", "72", "0", "0", "1", "7", "15", "5", "8"}));
   }
 }
 
@@ -443,6 +560,29 @@ TEST_F(SettingsTest, ASaveThatCannotReplaceTheFileChangesNothingAndSaysNothing) 
   M().HomeDir = Home() + "/gone";
   EXPECT_NO_THROW(M().SaveSettings());
   EXPECT_FALSE(fs::exists(Home() + "/gone"));
+}
+
+// Another save of the file (a second ROTOKAM in the same folder, ended at
+// the same logout) holds its lock: this one waits for it, with the window
+// already gone from the screen.
+TEST_F(SettingsTest, ASaveThatMustWaitForAnotherSaveDoesSoWithTheWindowHidden) {
+  WriteBytes(File(), Lines({"1", "100", "0", "0", "1", "7", "15", "5", "8"}));
+  ShowMain();
+  const int other = open(File().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  std::optional<bool> shownWhileWaiting;
+  files_testing::SetStepHook([&](files_testing::TStep step, const std::string&) {
+    if (step != files_testing::TStep::LockBusy) return;
+    shownWhileWaiting = mainForm->Visible();
+    close(other);  // the other save is done
+  });
+  M().speedCBox->ItemIndex = M().speedCBox->Items.IndexOf("3");
+  ASSERT_TRUE(M().Visible());
+  Application->DestroyForms();
+  files_testing::SetStepHook(nullptr);
+  ASSERT_TRUE(shownWhileWaiting.has_value()) << "the save did not wait";
+  EXPECT_FALSE(*shownWhileWaiting);
+  EXPECT_EQ(ReadBytes(File()), Lines({"1", "100", "0", "0", "1", "7", "15", "5", "3"}));
 }
 
 // The whole life: a file read at the first show, the operator's choices,
