@@ -528,8 +528,8 @@ def main():
             for case in group if not wanted or any(w in case.id() for w in wanted))
         result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2, resultclass=TimedResult).run(suite)
         failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
-        print("drivers: %d passed, %d failed (%.0f s)" %
-              (result.testsRun - failed - len(result.skipped), failed, time.monotonic() - began))
+        print("driver test: the cases took %.0f s" % (time.monotonic() - began))
+        print("drivers: %d passed, %d failed" % (result.testsRun - failed - len(result.skipped), failed))
         status = 0 if result.wasSuccessful() and result.testsRun > 0 else 1
     except Exception:
         traceback.print_exc()

@@ -4,8 +4,9 @@ kernel's own serial drivers.
 
     tests/drivers/run.py BUILD_DIR [CASE ...]
 
-QEMU (TCG; no KVM is needed) boots the installed Debian kernel with a small
-busybox initramfs (init beside this file). The guest sees this machine's
+QEMU boots the installed Debian kernel on an emulated processor (TCG; KVM
+is not used: a machine may offer /dev/kvm and still not run a guest on it)
+with a small busybox initramfs (init beside this file). The guest sees this machine's
 file system read-only (virtio-9p) under a tmpfs, so it runs this build, Qt,
 Xvfb and Python as they are here, and a scratch folder read-write at the
 same path as here. Two emulated serial lines each lead to a simulated
@@ -46,8 +47,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 
-# Bounds, generous for TCG on a busy machine: the whole guest run, and
-# QEMU's answer to one request.
+# Bounds, generous for TCG on a busy machine: the guest's start (up to its
+# first output), the whole run, and QEMU's answer to one request.
+BOOT_SECONDS = 5 * 60
 RUN_SECONDS = 30 * 60
 REQUEST_SECONDS = 120
 
@@ -62,6 +64,11 @@ INITRAMFS_MODULES = ["9p", "9pnet_virtio", "virtio_pci", "overlay"]
 TRACE_EVENTS = ["usb_serial_*", "serial_update_parameters", "serial_write"]
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def version_key(version):
     return [int(part) if part.isdigit() else part for part in re.split(r"(\d+)", version)]
 
@@ -73,7 +80,7 @@ def find_kernel():
     for image in glob.glob("/boot/vmlinuz-*"):
         version = image[len("/boot/vmlinuz-"):]
         modules = "/lib/modules/%s/modules.dep" % version
-        if os.path.exists(modules) and "/ftdi_sio.ko" in open(modules).read():
+        if os.path.exists(modules) and b"/ftdi_sio.ko" in read(modules):
             versions.append(version)
     if not versions:
         sys.exit("driver test: no kernel with its modules in /boot and /lib/modules "
@@ -104,12 +111,11 @@ def kernel_image(version, cache):
     (CONFIG_PVH) boots unpacked instead, unpacked once into `cache`."""
     image = "/boot/vmlinuz-" + version
     config = "/boot/config-" + version
-    if not (os.path.exists(config) and "\nCONFIG_PVH=y\n" in open(config).read()):
+    if not (os.path.exists(config) and b"\nCONFIG_PVH=y\n" in read(config)):
         return image
     elf = os.path.join(cache, "vmlinux-" + version)
     if not os.path.exists(elf) or os.path.getmtime(elf) < os.path.getmtime(image):
-        with open(image, "rb") as f:
-            kernel = unpacked(f.read())
+        kernel = unpacked(read(image))
         if kernel is None:
             return image
         os.makedirs(cache, exist_ok=True)
@@ -120,8 +126,7 @@ def kernel_image(version, cache):
 
 
 def module_data(path):
-    with open(path, "rb") as f:
-        data = f.read()
+    data = read(path)
     if path.endswith(".xz"):
         return lzma.decompress(data)
     if path.endswith(".gz"):
@@ -158,9 +163,9 @@ def make_initramfs(version, path):
     for d in ("bin", "dev", "proc", "sys", "modules"):
         files.append((d, directory, b""))
     busybox = shutil.which("busybox") or "/bin/busybox"
-    files.append(("bin/busybox", stat.S_IFREG | 0o755, open(busybox, "rb").read()))
+    files.append(("bin/busybox", stat.S_IFREG | 0o755, read(busybox)))
     files.append(("bin/sh", stat.S_IFLNK | 0o777, b"busybox"))
-    files.append(("init", stat.S_IFREG | 0o755, open(os.path.join(HERE, "init"), "rb").read()))
+    files.append(("init", stat.S_IFREG | 0o755, read(os.path.join(HERE, "init"))))
     for n, module in enumerate(order):
         # Numbered, so that the init script loads them in this order.
         files.append(("modules/%02d.ko" % n, stat.S_IFREG | 0o644, module_data(os.path.join(root, module))))
@@ -274,17 +279,30 @@ def connect(path):
 
 
 def serve(qemu, qmp, control, output, log):
-    """Relays the guest's output and carries out its requests until it says
-    it is done; its exit status, or 1 when it never said."""
+    """Relays the guest's output and carries out its requests until the
+    machine has powered off; returns the status the guest said it is done
+    with, or None when it did not say (it did not come up, or did not finish
+    in time)."""
     selector = selectors.DefaultSelector()
     selector.register(control, selectors.EVENT_READ, "control")
     selector.register(output, selectors.EVENT_READ, "output")
+    status = None
     pending = b""
-    deadline = time.monotonic() + RUN_SECONDS
-    while time.monotonic() < deadline and qemu.poll() is None:
+    heard = False
+    began = time.monotonic()
+    while qemu.poll() is None:
+        waited = time.monotonic() - began
+        if waited > RUN_SECONDS or (not heard and waited > BOOT_SECONDS):
+            print("driver test: the guest did not %s in %.0f s" % ("finish" if heard else "come up", waited), flush=True)
+            qemu.kill()
+            break
         for key, _ in selector.select(1.0):
             data = key.fileobj.recv(65536)
+            if not data:
+                selector.unregister(key.fileobj)
+                continue
             if key.data == "output":
+                heard = True
                 sys.stdout.buffer.write(data)
                 sys.stdout.flush()
                 log.write(data)
@@ -293,10 +311,10 @@ def serve(qemu, qmp, control, output, log):
             while b"\n" in pending:
                 line, pending = pending.split(b"\n", 1)
                 request = line.decode().strip()
-                if request.startswith("done "):
-                    return int(request.split()[1])
                 try:
-                    if request == "pull":
+                    if request.startswith("done "):
+                        status = int(request.split()[1])
+                    elif request == "pull":
                         qmp.execute("device_del", id=ADAPTER["id"])
                         qmp.wait_event("DEVICE_DELETED", ADAPTER["id"])
                     elif request == "plug":
@@ -306,10 +324,16 @@ def serve(qemu, qmp, control, output, log):
                     control.sendall(b"ok\n")
                 except RuntimeError as e:
                     control.sendall(("failed %s\n" % e).encode())
-    print("driver test: the guest did not finish (%s)" %
-          ("QEMU ended with status %s" % qemu.returncode if qemu.poll() is not None
-           else "after %d s" % RUN_SECONDS), flush=True)
-    return 1
+    # What the guest wrote just before it powered off.
+    output.settimeout(5)
+    try:
+        while data := output.recv(65536):
+            sys.stdout.buffer.write(data)
+            log.write(data)
+    except OSError:
+        pass
+    sys.stdout.flush()
+    return status
 
 
 def main():
@@ -326,7 +350,7 @@ def main():
     scratch = tempfile.mkdtemp(prefix="rotokam-drivers-", dir="/tmp")
     os.chmod(scratch, 0o755)
     processes = []
-    status = 1
+    status = None
     try:
         version = find_kernel()
         kernel = kernel_image(version, os.path.join(build, "driver-test-cache"))
@@ -338,22 +362,23 @@ def main():
         processes += [adapter_sim, uart_sim]
         # What the guest runs once the host's file system is up.
         with open(os.path.join(scratch, "start"), "w") as f:
-            f.write("python3 %s %s %s %s\n" % (
-                shlex.quote(os.path.join(HERE, "guest.py")), shlex.quote(build), shlex.quote(scratch),
-                " ".join(shlex.quote(c) for c in cases)))
-        qemu = subprocess.Popen(qemu_command(kernel, initramfs, scratch, adapter_pty, uart_pty),
-                                stdin=subprocess.DEVNULL, stdout=open(os.path.join(kept, "qemu.log"), "wb"),
-                                stderr=subprocess.STDOUT)
+            f.write("export PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8\n")
+            f.write(" ".join(shlex.quote(word) for word in
+                             ["python3", os.path.join(HERE, "guest.py"), build, scratch, *cases]) + "\n")
+        command = qemu_command(kernel, initramfs, scratch, adapter_pty, uart_pty)
+        with open(os.path.join(kept, "qemu.log"), "w") as qemu_log:
+            qemu_log.write(" ".join(shlex.quote(word) for word in command) + "\n")
+            qemu_log.flush()
+            qemu = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=qemu_log, stderr=subprocess.STDOUT)
         processes.append(qemu)
         qmp = Qmp(connect(os.path.join(scratch, "qmp.sock")))
         control = connect(os.path.join(scratch, "control.sock"))
         output = connect(os.path.join(scratch, "output.sock"))
         with open(os.path.join(kept, "guest.log"), "wb") as log:
             status = serve(qemu, qmp, control, output, log)
-        try:
-            qemu.wait(60)
-        except subprocess.TimeoutExpired:
-            pass
+        if status is None:
+            with open(os.path.join(scratch, "console.log"), errors="replace") as console:
+                print("driver test: the guest's console ends with:\n" + "".join(console.readlines()[-20:]))
     finally:
         for p in reversed(processes):
             if p.poll() is None:
@@ -369,7 +394,7 @@ def main():
         shutil.rmtree(scratch, ignore_errors=True)
     print("driver test: %s in %.0f s; screenshots and logs in %s" %
           ("passed" if status == 0 else "FAILED", time.monotonic() - began, kept), flush=True)
-    return status
+    return 0 if status == 0 else 1
 
 
 if __name__ == "__main__":
