@@ -342,6 +342,8 @@ class Identification(DriverCase):
     def test_console_is_never_an_automatic_name(self):
         # No entries: COM1 is ttyS1, the first built-in port that is not the
         # console. Nothing goes to the console, and its settings stay.
+        with open("/sys/class/tty/%s/console" % os.path.basename(CONSOLE)) as f:
+            self.assertEqual(f.read().strip(), "Y", "the kernel's console is not %s" % CONSOLE)
         console = os.path.join(SCRATCH, "console.log")
         seen = os.path.getsize(console)
         settings = stty(CONSOLE)

@@ -434,22 +434,28 @@ TEST_F(LineTest, WriteGivesUpAfterItsTimeoutWhenTheQueueIsFull) {
 
 // --- hang-up -----------------------------------------------------------------
 
-TEST_F(LineTest, AfterHangUpReadsAndWritesRaiseAndPurgesDoNothing) {
-  auto line = Open();
-  pty.CloseMaster();
+// What a hung-up line does: reads and writes raise, purges do nothing,
+// nothing is waiting and no line error comes.
+void ExpectHungUp(ISerialLine& line) {
   std::uint8_t value = 0;
   try {
-    line->Read(value);
+    line.Read(value);
     ADD_FAILURE() << "read from a hung-up device";
   } catch (const EVaCommError& e) {
     EXPECT_TRUE(Mentions(e.what(), "hung up"));
   }
-  EXPECT_TRUE(line->HungUp());
-  EXPECT_THROW(line->Write(0x4A, 100), EVaCommError);
-  EXPECT_NO_THROW(line->PurgeInput());
-  EXPECT_NO_THROW(line->PurgeOutput());
-  EXPECT_EQ(line->InQueue(), 0);
-  EXPECT_EQ(line->TakeLineErrors(), 0);
+  EXPECT_TRUE(line.HungUp());
+  EXPECT_THROW(line.Write(0x4A, 100), EVaCommError);
+  EXPECT_NO_THROW(line.PurgeInput());
+  EXPECT_NO_THROW(line.PurgeOutput());
+  EXPECT_EQ(line.InQueue(), 0);
+  EXPECT_EQ(line.TakeLineErrors(), 0);
+}
+
+TEST_F(LineTest, AfterHangUpReadsAndWritesRaiseAndPurgesDoNothing) {
+  auto line = Open();
+  pty.CloseMaster();
+  ExpectHungUp(*line);
 }
 
 TEST_F(LineTest, WriteFindsTheHangUpToo) {
@@ -508,18 +514,7 @@ TEST_F(LineTest, LetsTheDeviceGoAtTheHangUp) {
   std::unique_ptr<ISerialLine> next;
   EXPECT_NO_THROW(next = Open()) << "the device is still held";
 
-  EXPECT_TRUE(line->HungUp());
-  std::uint8_t value = 0;
-  try {
-    line->Read(value);
-    ADD_FAILURE() << "read from a hung-up device";
-  } catch (const EVaCommError& e) {
-    EXPECT_TRUE(Mentions(e.what(), "hung up"));
-  }
-  EXPECT_THROW(line->Write(0x4A, 100), EVaCommError);
-  EXPECT_EQ(line->InQueue(), 0);
-  EXPECT_NO_THROW(line->PurgeInput());
-  EXPECT_NO_THROW(line->PurgeOutput());
+  ExpectHungUp(*line);
   // Closing the hung-up line leaves alone the device opened since.
   line->Close();
   ASSERT_TRUE(next);
