@@ -411,7 +411,8 @@ class SettingsPutBack(DriverCase):
         self.launch(params(port=1), {"COM1": device})
         self.identified(sim)
         self.released(device)
-        self.assertEqual(stty(device), before)
+        self.assertEqual(stty(device), before,
+                         "the settings found at the opening (115200, 7 data bits, even parity) are not back")
 
     def test_adapter(self):
         self.put_back(self.adapter_sim, self.adapter[1])
