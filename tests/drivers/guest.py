@@ -256,7 +256,8 @@ class DriverCase(unittest.TestCase):
             raise AssertionError("no window with the caption %r, only %s" % (sim.caption, windows)) from None
 
     def released(self, device):
-        """Waits until ROTOKAM holds `device` no more."""
+        """Waits until ROTOKAM holds `device` (or what it links to) no more."""
+        device = os.path.realpath(device)
         wait_for("ROTOKAM to let %s go" % device,
                  lambda: not [d for d in held_devices(self.s.app.pid) if d.startswith(device)],
                  timeout=ALERT_SECONDS)
@@ -283,15 +284,11 @@ class DriverCase(unittest.TestCase):
         self.s.close_window(wid)
         self.assertEqual(self.s.app.wait(START_SECONDS), 0)
 
-    def confirm_alerts(self):
-        """Confirms every alert until none comes for a while (confirming one
-        may bring the next: the halt of a rotation that no device
-        acknowledges)."""
-        while True:
-            try:
-                alert, _ = wait_for("an alert", self.s.alert, timeout=12)
-            except AssertionError:
-                return
+    def confirm_alerts(self, count):
+        """Confirms `count` alerts, each as it comes (confirming one may
+        bring the next)."""
+        for n in range(count):
+            alert, _ = wait_for("alert %d" % (n + 1), self.s.alert, timeout=ALERT_SECONDS)
             self.s.confirm_alert(alert)
             wait_for("the alert to close", lambda: not self.s.alert(), timeout=ALERT_SECONDS)
 
@@ -446,7 +443,9 @@ class Pulled(DriverCase):
         self.plug()
         self.assertIsNotNone(self.s.alert(), "the alert is still up")
         self.assertEqual(self.adapter[1], kernel, "the adapter plugged in again has another name")
-        self.confirm_alerts()
+        # The transmission error, then the pause in transmission: confirming
+        # the first sends the halt, which nothing acknowledges.
+        self.confirm_alerts(2)
         self.port_test_identifies(wid, self.adapter_sim)
         self.shot("back")
         self.rotate(wid, self.adapter_sim)
@@ -460,7 +459,8 @@ class Pulled(DriverCase):
         self.s.click_client(wid, *START)
         wait_for("the first step done", lambda: self.adapter_sim.replies("E6"), timeout=START_SECONDS)
         self.pull_during(wid)
-        self.confirm_alerts()
+        # The pause in transmission: the next step went nowhere.
+        self.confirm_alerts(1)
         self.plug()
         self.port_test_identifies(wid, self.adapter_sim)
         self.shot("back")
