@@ -15,6 +15,10 @@
 # the release's clang, the sanitizer and libFuzzer runtimes of that clang's
 # version, and llvm's symbolizer of the same version, which names the
 # functions in a sanitizer report (clang 14 on Debian 12, 19 on 13).
+# With --drivers, also what the driver test (tools/driver-test.sh) boots and
+# runs in its virtual machine: QEMU, the release's kernel, busybox for the
+# guest's first steps, and udev and a D-Bus daemon for the guest's desktop.
+# A kernel is a large download: ./test.sh does not ask for it.
 set -euo pipefail
 
 packages=(
@@ -49,12 +53,17 @@ install_missing() {
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-if [ "${1:-}" = "--proof" ]; then
-  packages+=(clang)
-fi
+proof=no
+for option in "$@"; do
+  case $option in
+    --proof) proof=yes; packages+=(clang) ;;
+    --drivers) packages+=(qemu-system-x86 linux-image-amd64 busybox-static udev dbus-daemon) ;;
+    *) echo "deps.sh: unknown option $option" >&2; exit 2 ;;
+  esac
+done
 install_missing "${packages[@]}"
 
-if [ "${1:-}" = "--proof" ]; then
+if [ "$proof" = yes ]; then
   # The runtimes and the symbolizer carry clang's major version in their
   # names: take it from the clang that the release installed.
   version="$(clang --version | sed -n 's/.*clang version \([0-9][0-9]*\)\..*/\1/p' | head -n 1)"

@@ -347,6 +347,7 @@ class PosixSerialLine final : public ISerialLine {
   bool ReadCounters(TLineCounters& counters);
   void OnReady();
   void MarkHungUp();
+  void ReleaseDevice();
   // Raises when the line can no longer be used for `what`.
   void RequireUsable(const char* what);
   // Raises: the port and `what` went wrong; while opening, also where the
@@ -518,8 +519,8 @@ void PosixSerialLine::LowerModemLines() {
 }
 
 void PosixSerialLine::RequireUsable(const char* what) {
-  if (fd_ < 0) Fail(std::string(what) + ": the port is closed");
   if (hungUp_) Fail(std::string(what) + ": the device hung up");
+  if (fd_ < 0) Fail(std::string(what) + ": the port is closed");
 }
 
 int PosixSerialLine::InQueue() {
@@ -649,9 +650,15 @@ void PosixSerialLine::OnReady() {
   }
 }
 
+// The device has gone: it is let go at once, as closing does, and the line
+// stays hung up until it is closed. Held, the device would keep its name
+// taken: a USB adapter plugged in again while an alert is up would come
+// back under another name (ttyUSB1), where an entry to ttyUSB0 finds
+// nothing.
 void PosixSerialLine::MarkHungUp() {
   hungUp_ = true;
   if (watch_) watch_->SetEnabled(false);
+  ReleaseDevice();
 }
 
 // The name found the turntable: a name that the computer's order gave to an
@@ -670,6 +677,12 @@ void PosixSerialLine::Close() {
   if (fd_ >= 0) {
     RestoreSettings();
     RestoreLatency();
+  }
+  ReleaseDevice();
+}
+
+void PosixSerialLine::ReleaseDevice() {
+  if (fd_ >= 0) {
     // TIOCEXCL belongs to the terminal and would outlive us while anyone
     // else still has it open.
     ioctl(fd_, TIOCNXCL);

@@ -479,22 +479,28 @@ TEST_F(LineTest, WriteGivesUpAfterItsTimeoutWhenTheQueueIsFull) {
 
 // --- hang-up -----------------------------------------------------------------
 
-TEST_F(LineTest, AfterHangUpReadsAndWritesRaiseAndPurgesDoNothing) {
-  auto line = Open();
-  pty.CloseMaster();
+// What a hung-up line does: reads and writes raise, purges do nothing,
+// nothing is waiting and no line error comes.
+void ExpectHungUp(ISerialLine& line) {
   std::uint8_t value = 0;
   try {
-    line->Read(value);
+    line.Read(value);
     ADD_FAILURE() << "read from a hung-up device";
   } catch (const EVaCommError& e) {
     EXPECT_TRUE(Mentions(e.what(), "hung up"));
   }
-  EXPECT_TRUE(line->HungUp());
-  EXPECT_THROW(line->Write(0x4A, 100), EVaCommError);
-  EXPECT_NO_THROW(line->PurgeInput());
-  EXPECT_NO_THROW(line->PurgeOutput());
-  EXPECT_EQ(line->InQueue(), 0);
-  EXPECT_EQ(line->TakeLineErrors(), 0);
+  EXPECT_TRUE(line.HungUp());
+  EXPECT_THROW(line.Write(0x4A, 100), EVaCommError);
+  EXPECT_NO_THROW(line.PurgeInput());
+  EXPECT_NO_THROW(line.PurgeOutput());
+  EXPECT_EQ(line.InQueue(), 0);
+  EXPECT_EQ(line.TakeLineErrors(), 0);
+}
+
+TEST_F(LineTest, AfterHangUpReadsAndWritesRaiseAndPurgesDoNothing) {
+  auto line = Open();
+  pty.CloseMaster();
+  ExpectHungUp(*line);
 }
 
 TEST_F(LineTest, WriteFindsTheHangUpToo) {
@@ -529,6 +535,37 @@ TEST_F(LineTest, StopsWatchingAtHangUpAfterOneEvent) {
   line->SetWatching(true);  // asking again changes nothing: the device is gone
   app.backend.PumpReal(200);
   EXPECT_EQ(hungUpAtEvent.size(), 2u);
+}
+
+// A real hang-up of the terminal, as a driver does it when its device goes
+// away: the device is let go at the hang-up, before the line is closed (a
+// USB adapter plugged in again gets its old name only when nobody holds
+// it), and the line stays hung up until it is closed.
+TEST_F(LineTest, LetsTheDeviceGoAtTheHangUp) {
+  if (geteuid() != 0) GTEST_SKIP() << "TIOCVHANGUP needs root";
+  testing_backend::TestApp app;
+  auto line = Open();
+  int events = 0;
+  line->SetEventHandler([&] { ++events; });
+  line->SetWatching(true);
+  const int probe = pty.OpenSlave();
+  ASSERT_GE(probe, 0);
+  ASSERT_EQ(ioctl(probe, TIOCVHANGUP), 0);
+  close(probe);
+  ASSERT_TRUE(app.backend.PumpReal(2000, [&] { return events > 0; }));
+
+  EXPECT_EQ(DescriptorsOn(pty.SlavePath()), 0);
+  EXPECT_FALSE(std::filesystem::exists(folder.LockFileOf(pty)));
+  std::unique_ptr<ISerialLine> next;
+  EXPECT_NO_THROW(next = Open()) << "the device is still held";
+
+  ExpectHungUp(*line);
+  // Closing the hung-up line leaves alone the device opened since.
+  line->Close();
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(std::filesystem::exists(folder.LockFileOf(pty)));
+  ASSERT_TRUE(next->Write(0x4A, 1000));
+  EXPECT_EQ(pty.Receive(1), std::vector<std::uint8_t>{0x4A});
 }
 
 // Closing from inside the watch's own callback releases the device at once.

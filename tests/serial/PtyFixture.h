@@ -246,6 +246,16 @@ inline int OpenDescriptors() {
   return count;
 }
 
+// Descriptors this process has open on the device `path`.
+inline int DescriptorsOn(const std::string& path) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path(), ignored) == path) ++count;
+  }
+  return count;
+}
+
 // A message that mentions `part`.
 inline ::testing::AssertionResult Mentions(const std::string& message, const std::string& part) {
   if (message.find(part) != std::string::npos) return ::testing::AssertionSuccess();
