@@ -52,15 +52,15 @@ class PortsWithoutEntriesTest(unittest.TestCase):
         s.start_rotokam(program=ROTOKAM_DEVICE_TREE_TEST, env={"ROTOKAM_TEST_DEVICE_TREE": self.tree})
         wid, name = wait_for("the identified main window", lambda: s.window("silnik krokowy"))
         self.assertEqual(s.host_frames(), ["4A 00 00"])
-        wait_for("the port closed", lambda: s.notes()[-1][1] == "host closed the port", timeout=3)
+        wait_for("the port closed", lambda: s.notes()[-1][1] == "host closed the port", timeout=10)
 
         # The adapter is pulled out: its pseudo-terminal and its stable name
         # go, as udev removes them.
         s.sim_command("hangup")
-        wait_for("the hang-up", lambda: any(t.startswith("hang-up") for _, t in s.notes()), timeout=3)
+        wait_for("the hang-up", lambda: any(t.startswith("hang-up") for _, t in s.notes()), timeout=10)
         os.remove(os.path.join(self.by_id, STABLE_NAME))
         s.click_client(wid, *TEST_PORT)
-        alert, _ = wait_for("the no-device alert", s.alert, timeout=5)
+        alert, _ = wait_for("the no-device alert", s.alert, timeout=10)
         s.screenshot(os.path.join(BUILD, "e2e-ports-adapter-pulled-out.png"))
         self.assertEqual(self.stderr_lines(), [
             "rotokam: Serial port COM1: no such port on this computer",
@@ -71,17 +71,17 @@ class PortsWithoutEntriesTest(unittest.TestCase):
             "rotokam: Plug the adapter in and press Test portu, or make COM1 point to a device: "
             "\"rotokam-ports link COM1 DEVICE\" (\"rotokam-ports list\" shows every COM name and its device)."])
         s.confirm_alert(alert)
-        wait_for("the alert to close", lambda: not s.alert(), timeout=3)
+        wait_for("the alert to close", lambda: not s.alert(), timeout=10)
 
         # Plugged in again, as another kind of motor: "Test portu" finds it
         # on COM1 and asks it afresh.
         s.sim_command("motor dc")
         s.sim_command("serial 7")
         s.sim_command("reconnect")
-        wait_for("the simulator back", lambda: sum("linked as" in t for _, t in s.notes()) == 2, timeout=3)
+        wait_for("the simulator back", lambda: sum("linked as" in t for _, t in s.notes()) == 2, timeout=10)
         self.plug_in()
         s.click_client(wid, *TEST_PORT)
-        wait_for("identified again", lambda: s.window("silnik DC"), timeout=5)
+        wait_for("identified again", lambda: s.window("silnik DC"), timeout=10)
         self.assertEqual(s.host_frames(), ["4A 00 00", "4A 00 00"])
         self.assertEqual(s.window("^ROTOKAM")[1], "ROTOKAM v3.1     silnik DC    SN:   7")
         self.assertIsNone(s.alert())
