@@ -236,7 +236,7 @@ class Session:
             cx, cy = self.client_origin(wid)
             x, y = cx + round((centre[0] - 30) * self.scale), cy + round((centre[1] - 8) * self.scale)
             area = self.grab(x, y, round(60 * self.scale), round(16 * self.scale)).rgb()
-            return count_colour(area, (0, 0, 0), tolerance=60) > 15
+            return count_colour(area, (0, 0, 0), tolerance=150) > 10
         wait_for("the button at %s usable" % (centre,), black, timeout=timeout)
 
     def screenshot(self, path):

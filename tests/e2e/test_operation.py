@@ -220,7 +220,7 @@ class Operation(unittest.TestCase):
         # Shutter control off, focus control stays on: the box is drawn
         # anew without its tick.
         cx, cy = s.client_origin(wid)
-        box = lambda: s.grab(cx + 13, cy + 100, 150, 20).rgb()  # noqa: E731
+        box = lambda: s.grab(cx + 13, cy + 102, 171, 17).rgb()  # noqa: E731
         ticked = box()
         s.click_client(wid, *CAMERA)
         wait_for("the shutter control's box unticked", lambda: box() != ticked, timeout=10)
