@@ -314,14 +314,22 @@ TEST_F(LoopTest, ATimerOfOneSecondTicksOnTime) {
 
 // Starting a running timer again restarts its full period: its tick comes
 // no sooner than a period after the restart (the first start's tick would
-// come 100 ms sooner), and no later than a busy machine can make it.
+// come 200 ms sooner), and no later than a busy machine can make it. A
+// round in which the machine was too busy to restart the timer before its
+// first period ran out proves nothing, and is tried again.
 TEST_F(LoopTest, TimerStartRestartsAFullPeriodAndStopStops) {
   std::vector<std::int64_t> at;
   auto peer = Gui().CreateTimer([&] { at.push_back(Gui().NowMs()); });
-  peer->Start(300);
-  RunFor(200);
-  const std::int64_t restart = Gui().NowMs();
-  peer->Start(300);
+  std::int64_t restart = 0;
+  for (int round = 0; round < 5; ++round) {
+    at.clear();
+    peer->Start(300);
+    RunFor(100);
+    restart = Gui().NowMs();
+    peer->Start(300);
+    if (at.empty()) break;
+  }
+  ASSERT_TRUE(at.empty()) << "never restarted within the first period";
   RunFor(2000, [&] { return !at.empty(); });
   ASSERT_EQ(at.size(), 1u);
   EXPECT_GE(at[0] - restart, 300 - 1);
