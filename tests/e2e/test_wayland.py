@@ -134,13 +134,14 @@ class Wayland(unittest.TestCase):
         return [(title, focused) for title, focused, _ in self.tree()]
 
     def tree(self):
-        """The program's windows, bottom to top: (title, focused, rect)."""
+        """The program's windows, bottom to top: (title, focused, rect),
+        the rect from the corner of the title bar."""
         out = []
 
         def walk(node):
             if node.get("type") in ("con", "floating_con") and node.get("pid"):
-                r = node["rect"]
-                out.append((node["name"], node["focused"], (r["x"], r["y"], r["width"], r["height"])))
+                r, title = node["rect"], node["deco_rect"]["height"]
+                out.append((node["name"], node["focused"], (r["x"], r["y"] - title, r["width"], r["height"] + title)))
             for child in node.get("nodes", []) + node.get("floating_nodes", []):
                 walk(child)
         walk(json.loads(self.sway_msg("-t", "get_tree")))
@@ -172,14 +173,13 @@ class Wayland(unittest.TestCase):
         """A click on the main window, where no other window covers it (its
         menu bar's right end)."""
         x, y, w, _ = self.rect(MAIN)
-        self.pointer.click(x + w - 40, y + 12)
+        self.pointer.click(x + w - 40, y + 36)
 
     def move(self, title, x, y):
-        """The operator drags a window to (x, y) (its title bar's corner);
-        returns the place of its content, as the compositor tells it."""
-        before = self.rect(title)
+        """The operator drags a window to (x, y); returns that place."""
         self.sway_msg('[title="^%s$"]' % re.escape(title), "move", "position", str(x), str(y))
-        return wait_for(title + " moved", lambda: self.rect(title) != before and self.rect(title)[:2], timeout=10)
+        wait_for(title + " moved", lambda: self.rect(title)[:2] == (x, y), timeout=10)
+        return x, y
 
     def assert_brought_back(self, title):
         """The main window was raised over the window `title`: it comes back
@@ -228,7 +228,7 @@ class Wayland(unittest.TestCase):
         self.sway_msg('[title="^Informacja$"]', "kill")
         wait_for("the alert closed", lambda: self.windows() == [(MAIN, True)], timeout=10)
         x, y, _, _ = self.rect(MAIN)
-        self.pointer.click(x + MENU_HELP, y + 12)
+        self.pointer.click(x + MENU_HELP, y + 36)
         wait_for("the error box", lambda: [t for t, _ in self.windows()] == [MAIN, "ROTOKAM"], timeout=10)
         self.move("ROTOKAM", 600, 450)
         self.click_main_window()
