@@ -58,8 +58,10 @@ class QtBackend : public IBackend {
   // request, and a window is never mapped anew.
   bool RemapModalWhenNotActivated = false;
   // How long the desktop is given to activate the modal window before it
-  // is mapped anew.
-  int ActivationGraceMs = 400;
+  // is mapped anew: a compositor that grants it does so within tens of
+  // milliseconds, but a busy machine (or the sanitizer build) may take a
+  // few hundred, and a window mapped anew leaves its place.
+  int ActivationGraceMs = 1000;
 
   // The real widgets behind a window and its controls (created on demand),
   // for tests that look at the screen.

@@ -251,9 +251,9 @@ class Wayland(unittest.TestCase):
         wait_for("the main window raised", lambda: self.windows()[-1][0] == MAIN, timeout=10)
         wait_for("the focus back on the alert", lambda: dict(self.windows()) == {MAIN: False, "Informacja": True},
                  timeout=LATE_ON_SCREEN + 5)
-        # Well past the grace: the alert was not mapped anew and stays
+        # Past the grace: the alert was not mapped anew and stays
         # where the operator had put it.
-        time.sleep(1.0)
+        time.sleep(2.0)
         self.assertEqual(len(self.toplevels("Informacja")), 1, "not mapped anew")
         self.assertEqual(self.rect("Informacja")[:2], place, "where the operator had put it")
         app.send_signal(signal.SIGTERM)

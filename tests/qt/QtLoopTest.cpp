@@ -164,7 +164,7 @@ struct BringBackTest : LoopTest {
   ~BringBackTest() override {
     Gui().BringBackHook = nullptr;
     Gui().RemapModalWhenNotActivated = false;
-    Gui().ActivationGraceMs = 400;
+    Gui().ActivationGraceMs = 1000;
   }
   static QWindow* Focus() { return QGuiApplication::focusWindow(); }
   QWindow* MainWindow() const { return Gui().WindowOf(*main)->windowHandle(); }
