@@ -79,6 +79,9 @@ class Wayland(unittest.TestCase):
             self.pointer.close()
         for p in reversed(self.processes):
             end(p)
+        # The program's protocol log stays in the build folder, to look at.
+        if os.path.exists(os.path.join(self.dir, "rotokam.log")):
+            shutil.copy(os.path.join(self.dir, "rotokam.log"), os.path.join(BUILD, "e2e-wayland-%s.log" % self._testMethodName))
         # A sanitizer's reports go where the sanitizer build collects them.
         if self.report_to:
             for name in os.listdir(self.reports):
