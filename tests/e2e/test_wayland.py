@@ -172,6 +172,16 @@ class Wayland(unittest.TestCase):
         xdg_toplevel@29, or since 1.23 as xdg_toplevel#29."""
         return re.findall(r'-> xdg_toplevel[@#]\d+\.set_title\("%s"\)' % re.escape(title), self.protocol())
 
+    def since_the_click(self):
+        """What the program and the compositor said about activations and
+        windows since the last press of the pointer's button, ms after it."""
+        lines = [line for line in self.protocol().splitlines() if re.match(r"\[\s*[\d.]+\]", line)]
+        stamp = lambda line: float(re.match(r"\[\s*([\d.]+)\]", line).group(1))  # noqa: E731
+        presses = [line for line in lines if re.search(r"wl_pointer[@#]\d+\.button\(.*, 1\)$", line)]
+        t0 = stamp(presses[-1]) if presses else 0
+        return "\n".join("%8.1f %s" % (stamp(line) - t0, line.strip()) for line in lines if stamp(line) >= t0 and
+                         re.search(r"activate\(|configure\(.*array\[4\]|set_title|toplevel[@#]\d+\.destroy", line))
+
     def click_main_window(self):
         """A click on the main window, where no other window covers it (its
         menu bar's right end)."""
@@ -257,7 +267,7 @@ class Wayland(unittest.TestCase):
         # Past the grace: the alert was not mapped anew and stays
         # where the operator had put it.
         time.sleep(2.0)
-        self.assertEqual(len(self.toplevels("Informacja")), 1, "not mapped anew")
+        self.assertEqual(len(self.toplevels("Informacja")), 1, "not mapped anew:\n" + self.since_the_click())
         self.assertEqual(self.rect("Informacja")[:2], place, "where the operator had put it")
         app.send_signal(signal.SIGTERM)
         self.assertEqual(app.wait(10), 0)
