@@ -433,9 +433,9 @@ bool QtBackend::FilterKeyPress(QObject* receiver, QKeyEvent* event) {
 // text is one empty line.
 TSize QtBackend::MeasureText(const TFont& font, const AnsiString& text) {
   const QFontMetrics fm(ToQFont(font));
-  const QString lines = ToQString(text);
-  const QSize size = fm.size(0, lines.isEmpty() ? QStringLiteral(" ") : lines);
-  return {lines.isEmpty() ? 0 : size.width(), size.height()};
+  const QString shown = ToQString(text);
+  const QSize size = fm.size(0, shown.isEmpty() ? QStringLiteral(" ") : shown);
+  return {shown.isEmpty() ? 0 : size.width(), size.height()};
 }
 
 void QtBackend::ShowErrorBox(const AnsiString& title, const AnsiString& message) {

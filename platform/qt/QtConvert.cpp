@@ -31,7 +31,6 @@ QString ToQString(const AnsiString& text) {
   return QString::fromStdString(Cp1250ToUtf8(NormaliseBreaks(text)));
 }
 
-
 QString SubstituteFamily(const AnsiString& family) {
   const QString name = QString::fromStdString(Cp1250ToUtf8(family)).trimmed();
   static const struct {
