@@ -280,10 +280,12 @@ CommandResult parseCommand(std::string_view line) {
             if (!s) return fail("serial: '" + w[1] + "' is no serial number (0..65535)");
             c.serial = static_cast<std::uint16_t>(*s);
         }
-    } else if (verb == "hangup" || verb == "reconnect" || verb == "quit" || verb == "help") {
+    } else if (verb == "hangup" || verb == "reconnect" || verb == "note-read" || verb == "quit" ||
+               verb == "help") {
         if (!arity(0)) return fail(verb + " takes no value");
-        c.kind = verb == "hangup"    ? Command::Kind::Hangup
+        c.kind = verb == "hangup"      ? Command::Kind::Hangup
                  : verb == "reconnect" ? Command::Kind::Reconnect
+                 : verb == "note-read" ? Command::Kind::NoteRead
                  : verb == "quit"      ? Command::Kind::Quit
                                        : Command::Kind::Help;
     } else {
@@ -405,6 +407,9 @@ mistakes are reported on standard error):
                          change what identify reports
   hangup                 close the pty and remove the link
   reconnect              come back on a fresh pty and link it
+  note-read              note 'host has read everything' once the host has
+                         read every byte put on the line so far (at once
+                         when it has): a test knows the host took them
   quit                   end (exit 0)
   help                   list these commands on standard error
 End of input on a terminal (Ctrl-D) ends the simulator; on anything else

@@ -47,7 +47,7 @@ struct OptionsResult {
 OptionsResult parseOptions(std::span<const std::string> args);
 
 struct Command {
-    enum class Kind { None, Send, Fault, ClearFaults, Identity, Hangup, Reconnect, Quit, Help };
+    enum class Kind { None, Send, Fault, ClearFaults, Identity, Hangup, Reconnect, NoteRead, Quit, Help };
     Kind kind = Kind::None;
     Bytes bytes;          // Send: manual-move reports, stray and raw bytes
     FaultSetting fault;   // Fault

@@ -193,6 +193,7 @@ int Simulator::run() {
             if (fds[masterIx].revents & POLLOUT) writePending(t);
         }
         if (stdinIx >= 0 && fds[stdinIx].revents) readStdin(t);
+        if (noteRead_) noteIfAllRead(t);
     }
 
     t = now();
@@ -212,9 +213,11 @@ bool Simulator::connect(Micros t) {
     // exclusive mode and the unread input at the last close; ours never has
     // a last close, because we hold the slave, so we do that ourselves.
     if (inotify_ >= 0)
-        watch_ = ::inotify_add_watch(inotify_, pty_.path().c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+        watch_ = ::inotify_add_watch(inotify_, pty_.path().c_str(),
+                                     IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_ACCESS);
 #endif
     hostOpens_ = watch_ < 0 ? -1 : 0;
+    readSinceWrite_ = true;
     try {
         createLink(linkPath_, pty_.path());
     } catch (const LinkTaken& e) {
@@ -292,6 +295,7 @@ void Simulator::writePending(Micros t) {
             return;
         }
         trace_.controllerBytes(t, std::span(m.data() + pendingOffset_, static_cast<std::size_t>(n)));
+        if (n > 0) readSinceWrite_ = false;
         pendingOffset_ += static_cast<std::size_t>(n);
         pendingBytes_ -= static_cast<std::size_t>(n);
         if (pendingOffset_ == m.size()) {
@@ -323,6 +327,7 @@ void Simulator::readPtyEvents(Micros t) {
             const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
             off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
             if (ev->wd != watch_) continue;
+            if (ev->mask & IN_ACCESS) readSinceWrite_ = true;
             if (ev->mask & IN_OPEN) {
                 ++hostOpens_;
                 note(t, "host opened the port");
@@ -345,6 +350,19 @@ void Simulator::readPtyEvents(Micros t) {
 #else
     (void)t;
 #endif
+}
+
+void Simulator::noteIfAllRead(Micros t) {
+    if (!pty_.isOpen() || hostOpens_ == 0) {
+        note(t, pty_.isOpen() ? "port closed: nothing to read" : "line down: nothing to read");
+        noteRead_ = false;
+        return;
+    }
+    int unread = 0;
+    if (!pending_.empty() || !readSinceWrite_ || ::ioctl(pty_.slave(), FIONREAD, &unread) != 0 || unread != 0)
+        return;
+    note(t, "host has read everything");
+    noteRead_ = false;
 }
 
 void Simulator::readStdin(Micros t) {
@@ -436,6 +454,10 @@ void Simulator::execute(Micros t, const Command& c) {
         } catch (const std::exception& e) {
             std::cerr << "rotokam-sim: reconnect failed: " << e.what() << "\n";
         }
+        break;
+    case Command::Kind::NoteRead:
+        noteRead_ = true;
+        noteIfAllRead(t);
         break;
     case Command::Kind::Quit:
         quit_ = true;

@@ -35,6 +35,7 @@ private:
     void readHost(Micros now);
     void readStdin(Micros now);
     void readPtyEvents(Micros now);
+    void noteIfAllRead(Micros now);
     void runCommandLine(const std::string& line);
     void execute(Micros now, const Command& command);
     void say(const std::string& line);  // one line on stdout, flushed
@@ -62,6 +63,12 @@ private:
     std::optional<Micros> hangupAt_;
     std::optional<Micros> reconnectAt_;
     std::optional<std::uint32_t> reconnectAfterMs_;
+    // A 'note-read' waits for the host to read what was put on the line.
+    // The kernel hands written bytes to the host's side a moment after the
+    // write, so "nothing left to read" counts only once the host has read
+    // since the last write.
+    bool noteRead_ = false;
+    bool readSinceWrite_ = true;
     bool quit_ = false;
 };
 

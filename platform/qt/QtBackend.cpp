@@ -204,6 +204,7 @@ QtBackend::QtBackend(const char* programName)
   // already does on X11; a Wayland session goes by this name).
   QGuiApplication::setDesktopFileName("com.example.Rotokam");
   WatchEndRequests();
+  RemapModalWhenNotActivated = QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
   QObject::connect(app_.get(), &QGuiApplication::focusWindowChanged, postTarget_.get(),
                    [this](QWindow* now) { KeepModalInFront(now); });
   QObject::connect(app_.get(), &QApplication::focusChanged, postTarget_.get(),
@@ -344,9 +345,16 @@ QtFormPeer* QtBackend::PeerOfWindow(const QWidget* window) const {
 // click on the main window, say), and many desktops raise it then, over the
 // modal window that belongs to it. The modal window is brought back to the
 // front at once: it must never stay hidden behind the window it blocks,
-// where the program would look frozen. A Wayland client cannot raise its
-// window; there the modal window is mapped anew, which puts it on top with
-// the focus.
+// where the program would look frozen.
+//
+// First the desktop is asked to activate the modal window: an X11 window
+// manager raises and focuses it; a Wayland compositor gets the request
+// through xdg_activation_v1 and grants it or not. Where the modal window
+// has not become active a moment later while the focus is still on the
+// blocked window, it is mapped anew (RemapModalWhenNotActivated, on
+// Wayland), which puts it on top with the focus, but at the compositor's
+// place for a new window: only then does a window that the operator had
+// moved aside leave its place.
 void QtBackend::KeepModalInFront(QWindow* focused) {
   QWidget* modal = QApplication::activeModalWidget();
   if (!focused || !modal || modal->windowHandle() == focused) return;
@@ -355,17 +363,33 @@ void QtBackend::KeepModalInFront(QWindow* focused) {
   });
   if (!ours) return;  // a popup, or no window of ours
   // Looked at again once the window system's pending events are in: a
-  // focus that has moved on by then (to the modal window mapped anew, say)
-  // asks for nothing.
-  Post([modal = QPointer<QWidget>(modal), focused = QPointer<QWindow>(focused)] {
-    if (!modal || !modal->isVisible() || !focused || QGuiApplication::focusWindow() != focused) return;
-    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+  // focus that has moved on by then (to the modal window, say) asks for
+  // nothing.
+  Post([this, modal = QPointer<QWidget>(modal), focused = QPointer<QWindow>(focused)] {
+    BringBackIfStillBlocked(modal, focused, false);
+  });
+}
+
+void QtBackend::BringBackIfStillBlocked(QWidget* modal, QWindow* blocked, bool remap) {
+  if (!modal || !modal->isVisible() || QApplication::activeModalWidget() != modal || !blocked ||
+      QGuiApplication::focusWindow() != blocked)
+    return;
+  if (!BringBackHook || BringBackHook(remap ? BringBack::Remap : BringBack::Activate)) {
+    if (remap) {
       modal->hide();
       modal->show();
     }
     modal->raise();
     modal->activateWindow();
-  });
+  }
+  if (remap || !RemapModalWhenNotActivated) return;
+  // The compositor's answer comes as a focus change; the check after the
+  // grace is posted once more, so that focus changes already on their way
+  // are in before it looks.
+  QTimer::singleShot(ActivationGraceMs, postTarget_.get(),
+                     [this, modal = QPointer<QWidget>(modal), blocked = QPointer<QWindow>(blocked)] {
+                       Post([this, modal, blocked] { BringBackIfStillBlocked(modal, blocked, true); });
+                     });
 }
 
 QWidget* QtBackend::MainWindow() {
@@ -403,12 +427,15 @@ bool QtBackend::FilterKeyPress(QObject* receiver, QKeyEvent* event) {
 
 // --- the screen ---
 
+// The size of a text as a label draws it: its lines a line spacing apart
+// (the font's height and its leading), laid out as the painter lays them
+// out, so that a label of this size shows its last line whole. An empty
+// text is one empty line.
 TSize QtBackend::MeasureText(const TFont& font, const AnsiString& text) {
   const QFontMetrics fm(ToQFont(font));
-  const QStringList lines = ToLines(text);
-  int width = 0;
-  for (const QString& line : lines) width = std::max(width, fm.horizontalAdvance(line));
-  return {width, static_cast<int>(lines.size()) * fm.height()};
+  const QString shown = ToQString(text);
+  const QSize size = fm.size(0, shown.isEmpty() ? QStringLiteral(" ") : shown);
+  return {shown.isEmpty() ? 0 : size.width(), size.height()};
 }
 
 void QtBackend::ShowErrorBox(const AnsiString& title, const AnsiString& message) {
@@ -417,10 +444,18 @@ void QtBackend::ShowErrorBox(const AnsiString& title, const AnsiString& message)
     return;
   }
   if (Application && Application->Terminated()) return;  // the program is ending
-  // The box belongs to the main window, as every other window does.
+  // The box belongs to the main window, as every other window does. It is
+  // shown modally and waited for by a loop of our own, not by exec():
+  // hiding a dialog ends its exec(), and a modal window may be mapped anew
+  // to bring it back in front of the main window (KeepModalInFront). The
+  // box stays until the operator closes it, or the session ends.
   QMessageBox box(QMessageBox::Critical, ToQString(title), ToQString(message), QMessageBox::Ok, MainWindow());
+  box.setWindowModality(Qt::ApplicationModal);
+  bool closed = false;
+  QObject::connect(&box, &QDialog::finished, &box, [&closed] { closed = true; });
   errorBox_ = &box;
-  box.exec();
+  box.show();
+  RunUntil([&closed] { return closed; });
   errorBox_ = nullptr;
 }
 

@@ -44,6 +44,25 @@ class QtBackend : public IBackend {
   // When set, ShowErrorBox calls this in place of showing the box (tests).
   std::function<void(const AnsiString& title, const AnsiString& message)> ErrorBoxHook;
 
+  // What the backend does to bring a modal window back in front of the
+  // window it blocks: ask the desktop to activate it, and where a desktop
+  // does not, map it anew.
+  enum class BringBack { Activate, Remap };
+  // Told each step before it is taken (tests); false leaves it untaken, as
+  // a desktop that does not grant an activation.
+  std::function<bool(BringBack)> BringBackHook;
+  // Whether a modal window that the desktop has not activated on request
+  // is mapped anew. A Wayland client cannot raise its own window, and the
+  // compositor decides whether it grants an activation: this is the last
+  // resort there. On X11 the window manager raises and focuses a window on
+  // request, and a window is never mapped anew.
+  bool RemapModalWhenNotActivated = false;
+  // How long the desktop is given to activate the modal window before it
+  // is mapped anew: a compositor that grants it does so within tens of
+  // milliseconds, but a busy machine (or the sanitizer build) may take a
+  // few hundred, and a window mapped anew leaves its place.
+  int ActivationGraceMs = 1000;
+
   // The real widgets behind a window and its controls (created on demand),
   // for tests that look at the screen.
   QWidget* WindowOf(const TForm& form);
@@ -82,6 +101,7 @@ class QtBackend : public IBackend {
   QtFormPeer* PeerOf(const TForm& form);
   QtFormPeer* PeerOfWindow(const QWidget* window) const;
   void KeepModalInFront(QWindow* focused);
+  void BringBackIfStillBlocked(QWidget* modal, QWindow* blocked, bool remap);
 
   std::string programName_;
   int qtArgc_ = 1;

@@ -31,8 +31,6 @@ QString ToQString(const AnsiString& text) {
   return QString::fromStdString(Cp1250ToUtf8(NormaliseBreaks(text)));
 }
 
-QStringList ToLines(const AnsiString& text) { return ToQString(text).split(QLatin1Char('\n')); }
-
 QString SubstituteFamily(const AnsiString& family) {
   const QString name = QString::fromStdString(Cp1250ToUtf8(family)).trimmed();
   static const struct {

@@ -18,8 +18,6 @@ namespace qt_backend {
 // A code page 1250 text for the screen; "\n\r", "\r\n", "\n" and "\r" each
 // become one "\n".
 QString ToQString(const AnsiString& text);
-// The same text split at its line breaks (at least one line).
-QStringList ToLines(const AnsiString& text);
 
 // The family that stands in for `family` here: the layouts name fonts that
 // Linux lacks; Liberation keeps their metrics.

@@ -259,6 +259,10 @@ void QtFormPeer::Show(bool modal) {
   const bool centre = !placed_ && form_.Position == TPosition::poScreenCenter;
   placed_ = true;
   if (centre) CentreOnScreen();  // the frame is not known yet: a first guess
+  // The modality and the transient parent are set before the window is
+  // shown, when its native window is made: a Wayland compositor that
+  // offers xdg-dialog is then told that the window is modal (Qt 6.8 and
+  // later do that; Qt 6.4 has no such protocol).
   if (!window_->isVisible()) {
     window_->setWindowModality(modal ? Qt::ApplicationModal : Qt::NonModal);
   }

@@ -293,7 +293,10 @@ class DriverCase(unittest.TestCase):
             wait_for("the alert to close", lambda: not self.s.alert(), timeout=ALERT_SECONDS)
 
     def port_test_identifies(self, wid, sim):
-        """"Test portu" asks the controller again and shows it."""
+        """"Test portu" asks the controller again and shows it, once the
+        button is usable (after an alert, the stopping tail keeps it disabled
+        for a second)."""
+        self.s.wait_usable(wid, TEST_PORT, timeout=ALERT_SECONDS)
         sim.mark()
         self.s.click_client(wid, *TEST_PORT)
         wait_for("the identify frame", lambda: sim.host_frames() == ["4A 00 00"], timeout=START_SECONDS)

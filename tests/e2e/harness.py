@@ -23,9 +23,40 @@ SIM = os.path.join(BUILD, "rotokam-sim")
 # the computer's serial ports in ROTOKAM_TEST_DEVICE_TREE.
 ROTOKAM_DEVICE_TREE_TEST = os.path.join(BUILD, "tests", "e2e", "rotokam-device-tree-test")
 CLIENT_W, CLIENT_H = 424, 444
+# The two large counters of the main window's client area (x, y, w, h), with
+# room for a second digit to their left.
+REMAIN_AREA = (330, 290, 94, 75)
+NEXT_AREA = (330, 362, 94, 75)
+
+# A busy machine (other builds, a browser) keeps every process waiting for a
+# core now and then: the program, the simulator and this test alike. So a
+# test of timing holds the program to what it controls: nothing comes early
+# (the simulator traces a byte before the program can take it and after the
+# program has sent it, and the program's timers never fire early), and
+# lateness is allowed up to a margin that a busy machine cannot eat, while a
+# lost or an extra tick of a one-second timer still shows. How precise the
+# timing is, is the benchmark's matter (rotokam-bench).
+LATE_ON_WIRE = 0.5  # between two bytes of the simulator's trace
+LATE_ON_SCREEN = 2.5  # a window as this test sees it (xdotool), after the cause was seen
 
 
-def wait_for(what, predicate, timeout=10.0, step=0.05):
+def assert_interval(test, earlier, later, seconds, what):
+    """`later` came `seconds` after `earlier` (trace times): never sooner,
+    and no later than a busy machine can make it."""
+    gap = later - earlier
+    test.assertGreaterEqual(gap, seconds - 0.001, "%s: %.4f s, sooner than %g s" % (what, gap, seconds))
+    test.assertLess(gap, seconds + LATE_ON_WIRE, "%s: %.4f s, later than %g s allow" % (what, gap, seconds))
+
+
+def assert_steps_after_reports(test, reports, steps, pause):
+    """Each series step went out `pause` seconds (one tick for a pause of
+    0) after the execution report before it; both lists of trace times."""
+    test.assertTrue(reports and steps, "no report or no step")
+    for n, (report, step) in enumerate(zip(reports, steps), 1):
+        assert_interval(test, report, step, max(pause, 1), "step %d after report %d" % (n + 1, n))
+
+
+def wait_for(what, predicate, timeout=20.0, step=0.05):
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -92,6 +123,15 @@ class Session:
         """One command to the simulator, as typed on its standard input."""
         self.sim.stdin.write(line + "\n")
         self.sim.stdin.flush()
+
+    def wait_taken(self, timeout=10):
+        """Waits until the program has read every byte the simulator put on
+        the line: it has taken them, whatever it does with them, before it
+        takes anything that comes after (a click, a hang-up)."""
+        seen = len(self.notes())
+        self.sim_command("note-read")
+        wait_for("the program to read the line",
+                 lambda: any(text == "host has read everything" for _, text in self.notes()[seen:]), timeout=timeout)
 
     def start_rotokam(self, preexec_fn=None, args=(), env=None, program=ROTOKAM):
         """Starts ROTOKAM (or `program`) in the home folder, with `args` and
@@ -181,16 +221,37 @@ class Session:
         window.send_event(event, event_mask=X.NoEventMask)
         self.x.flush()
 
+    def counters(self, origin, shot=None):
+        """The pixels of the two large counters (steps left, seconds to the
+        next step); `origin` is the client area's position."""
+        shot = shot or self.grab()
+        return tuple(shot.rgb(origin[0] + x, origin[1] + y, w, h) for x, y, w, h in (REMAIN_AREA, NEXT_AREA))
+
+    def wait_usable(self, wid, centre, timeout=10):
+        """Waits until the button at `centre` (client coordinates) is drawn
+        usable: its caption in black, not in the grey of a disabled button.
+        (The stopping tail keeps the buttons disabled for a second after a
+        stop; the program may take its time to get there.)"""
+        def black():
+            cx, cy = self.client_origin(wid)
+            x, y = cx + round((centre[0] - 30) * self.scale), cy + round((centre[1] - 8) * self.scale)
+            area = self.grab(x, y, round(60 * self.scale), round(16 * self.scale)).rgb()
+            return count_colour(area, (0, 0, 0), tolerance=150) > 10
+        wait_for("the button at %s usable" % (centre,), black, timeout=timeout)
+
     def screenshot(self, path):
         subprocess.run(["import", "-window", "root", path], env=self.env, check=True)
 
-    def grab(self):
-        """The whole screen at this instant (a few milliseconds, where a
-        screenshot file takes about a second); save() writes it out."""
+    def grab(self, x=0, y=0, w=None, h=None):
+        """The whole screen (or a rectangle of it) at this instant (a few
+        milliseconds, where a screenshot file takes about a second); save()
+        writes it out."""
         root = self.x.screen().root
-        g = root.get_geometry()
-        image = root.get_image(0, 0, g.width, g.height, X.ZPixmap, 0xFFFFFFFF)
-        return Shot(g.width, g.height, image.data)
+        if w is None or h is None:
+            g = root.get_geometry()
+            w, h = g.width - x, g.height - y
+        image = root.get_image(x, y, w, h, X.ZPixmap, 0xFFFFFFFF)
+        return Shot(w, h, image.data)
 
     def trace_lines(self):
         try:

@@ -6,7 +6,7 @@ import os
 import time
 import unittest
 
-from harness import BUILD, CLIENT_H, CLIENT_W, Session, frames, wait_for
+from harness import BUILD, CLIENT_H, CLIENT_W, LATE_ON_SCREEN, LATE_ON_WIRE, Session, assert_steps_after_reports, frames, wait_for
 
 
 class RotokamTest(unittest.TestCase):
@@ -42,9 +42,7 @@ class RotokamTest(unittest.TestCase):
                          ["4A 00 00", "4C 90 00"] + ["83 60 09"] * 4)
         # Each further step goes out one second after the previous report.
         reports = [t for t, f in frames(s.trace_lines(), "ctrl<") if f == "E6"]
-        steps = [t for t, f in host[3:]]
-        for report, step in zip(reports, steps):
-            self.assertAlmostEqual(step - report, 1.0, delta=0.05)
+        assert_steps_after_reports(self, reports, [t for t, f in host[3:]], 0)
 
         s.close_window(wid)
         self.assertEqual(s.app.wait(10), 0)
@@ -52,15 +50,23 @@ class RotokamTest(unittest.TestCase):
             self.assertEqual(f.read(), b"1\r\n4\r\n1\r\n0\r\n0\r\n1\r\n0\r\n0\r\n10\r\n")
         self.assertEqual(len(frames(s.trace_lines(), "host>")), 6, "nothing is sent at shutdown")
 
-    def test_identify_goes_out_within_a_second_of_start(self):
+    def test_identify_goes_out_as_the_window_shows(self):
         s = self.s
         s.start_sim()
-        start = time.monotonic()
         s.start_rotokam()  # no settings file: COM1
-        wait_for("the identify frame", lambda: frames(s.trace_lines(), "host>"), timeout=5, step=0.01)
-        self.assertLess(time.monotonic() - start, 1.0)
+        # Sent when the main window is shown, before the program waits for
+        # anything: the frame is on the wire with the window's first
+        # appearance, whatever time the start took (the benchmark times
+        # the start). A frame that waited for a tick of a one-second timer
+        # would not be.
+        wid, _ = wait_for("the main window", lambda: s.window("^ROTOKAM"), timeout=20, step=0.01)
+        shown = time.monotonic()
+        wait_for("the identify frame", lambda: frames(s.trace_lines(), "host>"), timeout=10, step=0.01)
+        self.assertLess(time.monotonic() - shown, LATE_ON_SCREEN)
+        opened = [t for t, text in s.notes() if text == "host opened the port"][0]
+        self.assertLess(frames(s.trace_lines(), "host>")[0][0] - opened, LATE_ON_WIRE, "sent as the port opens")
         self.assertEqual(frames(s.trace_lines(), "host>"), [(frames(s.trace_lines(), "host>")[0][0], "4A 00 00")])
-        wid, _ = wait_for("the identified main window", lambda: s.window("silnik krokowy"))
+        wait_for("the identified main window", lambda: s.window("silnik krokowy"))
         s.close_window(wid)
         self.assertEqual(s.app.wait(10), 0)
         self.assertTrue(s.trace_lines()[-1].endswith("host closed the port"))

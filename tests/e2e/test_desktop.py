@@ -15,7 +15,7 @@ import unittest
 from Xlib import X, XK
 from Xlib.ext import xtest
 
-from harness import BUILD, CLIENT_H, CLIENT_W, ROTOKAM, Session, count_colour, frames, wait_for
+from harness import BUILD, CLIENT_H, CLIENT_W, ROTOKAM, Session, count_colour, wait_for
 
 TEST_PORT = (336 + 37, 8 + 12)
 START = (336 + 37, 40 + 12)
@@ -55,27 +55,37 @@ class Desktop(unittest.TestCase):
         self.s = Session(**kw)
         return self.s
 
-    def start_series(self, scale=None, args=()):
-        """ROTOKAM in a series of 24 photos with a long pause, its counters
-        showing; returns the main window and the client area's origin."""
+    def start_idle(self, scale=None, args=()):
+        """ROTOKAM identified and idle, its counters showing 24 photos and a
+        pause of 30 s; returns the main window and the client area's
+        origin."""
         s = self.s
         s.write_params(params(photos=24, pause=30))
         s.start_sim("--time-scale", "0.1")
         env = {"QT_SCALE_FACTOR": str(scale)} if scale else {}
         s.scale = scale or 1
         s.start_rotokam(args=args, env=env)
-        wid, _ = wait_for("the identified main window", lambda: s.window("silnik krokowy"))
-        s.click_client(wid, *START)
-        wait_for("the countdown", lambda: "E6" in [f for _, f in frames(s.trace_lines(), "ctrl<")], timeout=10)
-        time.sleep(0.5)
-        return wid, s.client_origin(wid)
+        wid, _ = wait_for("the identified main window", lambda: s.window("silnik krokowy"), timeout=20)
+        wait_for("the link closed", lambda: s.notes()[-1][1] == "host closed the port", timeout=10)
+        origin = s.client_origin(wid)
+        w, h = round(CLIENT_W * s.scale), round(CLIENT_H * s.scale)
+        # Nothing changes the idle window any more: its picture once drawn.
+        last = []
+
+        def drawn():
+            shot = s.grab(origin[0], origin[1], w, h).rgb()
+            still = bool(last) and last[-1] == shot
+            last.append(shot)
+            return still and count_colour(shot, GREEN) > 150 and count_colour(shot, BLUE) > 150
+        wait_for("the counters drawn", drawn, timeout=10, step=0.1)
+        return wid, origin
 
     def test_drawn_at_the_desktops_scale(self):
         boxes, menus = {}, {}
         for scale in (1, 1.5, 2):
             with self.subTest(scale=scale):
                 s = self.session(screen="1920x1200x24")
-                wid, (cx, cy) = self.start_series(scale)
+                wid, (cx, cy) = self.start_idle(scale)
                 g = s.geometry(wid)
                 w, h = round(CLIENT_W * scale), round(CLIENT_H * scale)
                 self.assertEqual(g["WIDTH"], w)
@@ -123,7 +133,7 @@ class Desktop(unittest.TestCase):
         # -reverse would mirror the window: the counters would stand at its
         # left edge.
         s = self.session()
-        wid, (cx, cy) = self.start_series(args=("-reverse", "-style", "windows", "-qwindowtitle", "other"))
+        wid, (cx, cy) = self.start_idle(args=("-reverse", "-style", "windows", "-qwindowtitle", "other"))
         self.assertIsNotNone(s.window("^ROTOKAM v3.1 "), "the title is the program's own")
         shot = s.grab()
         remain = shot.rgb(cx + 330, cy + 290, 94, 75)  # the steps left, at the window's right
@@ -136,11 +146,13 @@ class Desktop(unittest.TestCase):
         self.assertGreater(count_colour(left, (0, 0, 0), tolerance=150), 20)
         self.assertEqual(count_colour(right, (0, 0, 0), tolerance=150), 0, "the menu is not mirrored")
 
-    def version_line(self, about):
-        """The pixels of the About window's version line (at 8, 168)."""
+    def version_line(self, about, drawn=False):
+        """The pixels of the About window's version line (at 8, 168); with
+        `drawn`, None until the line is drawn."""
         g = self.s.geometry(about)
         top = g["Y"] + g["HEIGHT"] - 192
-        return self.s.grab().rgb(g["X"] + 8, top + 166, 300, 17)
+        line = self.s.grab(g["X"] + 8, top + 166, 300, 17).rgb()
+        return None if drawn and count_colour(line, (0, 0, 0), tolerance=150) < 20 else line
 
     def test_about_keys_any_other_key_resets_the_sequence(self):
         s = self.session()
@@ -151,10 +163,10 @@ class Desktop(unittest.TestCase):
         # Keys with no letter of their own, put on spare key codes: a dead
         # key, a Cyrillic letter. The ISO key left of Z is key code 94.
         spare = {"dead_acute": 200, "Cyrillic_a": 201}
+        # The program gets the new mapping before the keys that follow it.
         for name, code in spare.items():
             x.change_keyboard_mapping(code, [(XK.string_to_keysym(name),) * 4])
         x.sync()
-        time.sleep(0.3)
 
         def press(code):
             xtest.fake_input(x, X.KeyPress, code)
@@ -170,19 +182,21 @@ class Desktop(unittest.TestCase):
         for what, between, revealed in cases:
             with self.subTest(what=what):
                 s.click_menu(wid, MENU_INFO)
-                about, _ = wait_for("the About window", lambda: s.window("^O Autorach$"), timeout=5)
-                time.sleep(0.3)
-                before = self.version_line(about)
+                about, _ = wait_for("the About window", lambda: s.window("^O Autorach$"), timeout=10)
+                before = wait_for("the version line drawn", lambda: self.version_line(about, drawn=True), timeout=10)
                 for ch in "fot":
                     letter(ch)
                 if between is not None:
                     press(between)
                 for ch in "ka":
                     letter(ch)
-                time.sleep(0.3)
-                self.assertEqual(self.version_line(about) != before, revealed)
+                if revealed:
+                    wait_for("the hidden text", lambda: self.version_line(about) != before, timeout=10)
+                else:
+                    time.sleep(0.5)
+                    self.assertEqual(self.version_line(about), before, "the sequence was broken")
                 letter("Escape")
-                wait_for("the About window to close", lambda: not s.window("^O Autorach$"), timeout=3)
+                wait_for("the About window to close", lambda: not s.window("^O Autorach$"), timeout=10)
 
     def test_the_operators_photo_count_outlives_a_series_and_a_port_test(self):
         s = self.session()
@@ -192,11 +206,11 @@ class Desktop(unittest.TestCase):
         wid, _ = wait_for("the identified main window", lambda: s.window("silnik krokowy"))
         s.click_client(wid, *START)
         wait_for("the end of the series", lambda: len(s.host_frames()) == 2 + 24
-                 and s.trace_lines()[-1].endswith("host closed the port"), timeout=60)
+                 and s.trace_lines()[-1].endswith("host closed the port"), timeout=90)
+        s.wait_usable(wid, TEST_PORT)
         s.click_client(wid, *TEST_PORT)
         wait_for("the port test", lambda: len(s.host_frames()) == 27
-                 and s.trace_lines()[-1].endswith("host closed the port"), timeout=10)
-        time.sleep(0.3)
+                 and s.trace_lines()[-1].endswith("host closed the port"), timeout=20)
         s.close_window(wid)
         self.assertEqual(s.app.wait(10), 0)
         self.assertEqual(s.read_params().split(b"\r\n")[1], b"24")
@@ -209,9 +223,9 @@ class Desktop(unittest.TestCase):
         os.makedirs(ports)
         os.symlink("/dev/rotokam-test-unplugged", os.path.join(ports, "COM1"))
         s.start_rotokam()
-        alert, _ = wait_for("the no-device alert", lambda: s.window("^Informacja$"), timeout=5)
+        alert, _ = wait_for("the no-device alert", lambda: s.window("^Informacja$"), timeout=10)
         s.confirm_alert(alert)
-        wait_for("the alert to close", lambda: not s.window("^Informacja$"), timeout=5)
+        wait_for("the alert to close", lambda: not s.window("^Informacja$"), timeout=10)
         wid, _ = s.window("^ROTOKAM")
         s.close_window(wid)
         self.assertEqual(s.app.wait(10), 0)
@@ -224,15 +238,15 @@ class Desktop(unittest.TestCase):
         s.start_sim("--motor", "unknown", "--time-scale", "0.1")
         s.start_rotokam()
         wid, _ = wait_for("the unknown motor", lambda: s.window("silnik nieznany"))
-        alert, _ = wait_for("the unknown-motor alert", lambda: s.window("^Informacja$"), timeout=5)
+        alert, _ = wait_for("the unknown-motor alert", lambda: s.window("^Informacja$"), timeout=10)
         s.confirm_alert(alert)
-        wait_for("the alert to close", lambda: not s.window("^Informacja$"), timeout=5)
+        wait_for("the alert to close", lambda: not s.window("^Informacja$"), timeout=10)
         s.sim.terminate()
         s.sim.wait(5)
         s.start_sim("--motor", "stepper", "--time-scale", "0.1")
         s.click_client(wid, *TEST_PORT)
-        wait_for("the stepper", lambda: s.window("silnik krokowy"), timeout=10)
-        time.sleep(0.3)
+        wait_for("the stepper", lambda: s.window("silnik krokowy"), timeout=20)
+        wait_for("the link closed", lambda: s.notes()[-1][1] == "host closed the port", timeout=10)
         s.screenshot(os.path.join(BUILD, "e2e-photo-count-after-unknown-motor.png"))
         s.close_window(wid)
         self.assertEqual(s.app.wait(10), 0)
@@ -257,15 +271,15 @@ class Desktop(unittest.TestCase):
         alert, _ = wait_for("the no-device alert", lambda: s.alert())
         self.assertEqual(owner(alert), wid, "the alert")
         s.xdotool("key", "--window", str(alert), "Escape")
-        wait_for("the alert to close", lambda: not s.alert(), timeout=3)
+        wait_for("the alert to close", lambda: not s.alert(), timeout=10)
         for what, menu, title in (("the About window", MENU_INFO, "^O Autorach$"),
                                   ("the help window", MENU_HELP, "^Pomoc$")):
             with self.subTest(window=what):
                 s.click_menu(wid, menu)
-                window, _ = wait_for(what, lambda: s.window(title), timeout=5)
+                window, _ = wait_for(what, lambda: s.window(title), timeout=10)
                 self.assertEqual(owner(window), wid)
                 s.close_window(window)
-                wait_for(what + " to close", lambda: not s.window(title), timeout=3)
+                wait_for(what + " to close", lambda: not s.window(title), timeout=10)
         self.assertEqual(owner(wid), None, "the main window belongs to no other")
         s.close_window(wid)
         self.assertEqual(s.app.wait(10), 0)

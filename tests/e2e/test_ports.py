@@ -89,7 +89,7 @@ class PortsWithoutEntriesTest(unittest.TestCase):
         s.start_rotokam(program=ROTOKAM_DEVICE_TREE_TEST, env={"ROTOKAM_TEST_DEVICE_TREE": self.tree})
         wid, name = wait_for("the identified main window", lambda: s.window("silnik krokowy"))
         self.assertEqual(s.host_frames(), ["4A 00 00"])
-        wait_for("the port closed", lambda: s.notes()[-1][1] == "host closed the port", timeout=3)
+        wait_for("the port closed", lambda: s.notes()[-1][1] == "host closed the port", timeout=10)
         # Its stable name has no serial number in it (there is no USB device
         # in sysfs to tell): the name is not recorded, and moves on.
         opened = "rotokam: COM1 opened: %s, the adapter %s that COM1 falls to without an entry." % (
@@ -100,10 +100,10 @@ class PortsWithoutEntriesTest(unittest.TestCase):
         # The adapter is pulled out: its pseudo-terminal and its stable name
         # go, as udev removes them.
         s.sim_command("hangup")
-        wait_for("the hang-up", lambda: any(t.startswith("hang-up") for _, t in s.notes()), timeout=3)
+        wait_for("the hang-up", lambda: any(t.startswith("hang-up") for _, t in s.notes()), timeout=10)
         os.remove(os.path.join(self.by_id, STABLE_NAME))
         s.click_client(wid, *TEST_PORT)
-        alert, _ = wait_for("the no-device alert", s.alert, timeout=5)
+        alert, _ = wait_for("the no-device alert", s.alert, timeout=10)
         s.screenshot(os.path.join(BUILD, "e2e-ports-adapter-pulled-out.png"))
         self.assertEqual(self.stderr_lines(), [
             opened,
@@ -116,17 +116,17 @@ class PortsWithoutEntriesTest(unittest.TestCase):
             "rotokam: Plug the adapter in and press Test portu, or make COM1 point to a device: "
             "\"rotokam-ports link COM1 DEVICE\" (\"rotokam-ports list\" shows every COM name and its device)."])
         s.confirm_alert(alert)
-        wait_for("the alert to close", lambda: not s.alert(), timeout=3)
+        wait_for("the alert to close", lambda: not s.alert(), timeout=10)
 
         # Plugged in again, as another kind of motor: "Test portu" finds it
         # on COM1 and asks it afresh.
         s.sim_command("motor dc")
         s.sim_command("serial 7")
         s.sim_command("reconnect")
-        wait_for("the simulator back", lambda: sum("linked as" in t for _, t in s.notes()) == 2, timeout=3)
+        wait_for("the simulator back", lambda: sum("linked as" in t for _, t in s.notes()) == 2, timeout=10)
         pty = self.plug_in()
         s.click_client(wid, *TEST_PORT)
-        wait_for("identified again", lambda: s.window("silnik DC"), timeout=5)
+        wait_for("identified again", lambda: s.window("silnik DC"), timeout=10)
         self.assertEqual(s.host_frames(), ["4A 00 00", "4A 00 00"])
         self.assertEqual(s.window("^ROTOKAM")[1], "ROTOKAM v3.1     silnik DC    SN:   7")
         self.assertIsNone(s.alert())
@@ -188,10 +188,10 @@ class PortsWithoutEntriesTest(unittest.TestCase):
         # reason of the alert says so, names the board's name and how to
         # free COM1.
         s.sim_command("hangup")
-        wait_for("the hang-up", lambda: any(t.startswith("hang-up") for _, t in s.notes()), timeout=3)
+        wait_for("the hang-up", lambda: any(t.startswith("hang-up") for _, t in s.notes()), timeout=10)
         self.unplug("ttyUSB0")
         s.click_client(wid, *TEST_PORT)
-        alert, _ = wait_for("the no-device alert", s.alert, timeout=5)
+        alert, _ = wait_for("the no-device alert", s.alert, timeout=10)
         s.screenshot(os.path.join(BUILD, "e2e-ports-kept-adapter-away.png"))
         self.assertEqual(self.stderr_lines()[3:], [
             "rotokam: Serial port COM1 (%s): cannot open: No such file or directory" % recorded,
@@ -202,7 +202,7 @@ class PortsWithoutEntriesTest(unittest.TestCase):
             "for another adapter; or choose another name in the Port list." % (
                 turntable_path, os.path.join(self.by_id, board_name))])
         s.confirm_alert(alert)
-        wait_for("the alert to close", lambda: not s.alert(), timeout=3)
+        wait_for("the alert to close", lambda: not s.alert(), timeout=10)
         with open(board_trace) as f:
             self.assertEqual(frames(f.read().splitlines(), "host>"), [], "nothing was written to the board")
         s.close_window(wid)

@@ -139,7 +139,12 @@ class EndOfSession(unittest.TestCase):
         # Without a device no motor was identified and the photo count list
         # is empty: the count read at start is kept all the same.
         self.assertEqual(s.read_params(), PARAMS_OUT, "the settings are saved")
-        self.assertEqual(len(s.host_frames()), frames_before, "nothing is sent to the controller")
+        # Nothing is sent to the controller at the end. A series goes on
+        # until the program takes the request: a step that fell due before
+        # that still goes out.
+        after = s.host_frames()[frames_before:]
+        self.assertTrue(len(after) <= 1 and all(f.startswith("83 ") for f in after),
+                        "sent at the end: %s" % after)
         if port_was_open:
             lines = s.trace_lines()
             closed = [i for i, line in enumerate(lines) if line.endswith("host closed the port")]
@@ -164,18 +169,18 @@ class EndOfSession(unittest.TestCase):
                 s = self.s
                 if where == "help window":
                     s.click_menu(wid, MENU_HELP)
-                    wait_for("the help window", lambda: s.window("^Pomoc$"), timeout=5)
+                    wait_for("the help window", lambda: s.window("^Pomoc$"), timeout=10)
                 elif where == "About window":
                     s.click_menu(wid, MENU_INFO)
-                    wait_for("the About window", lambda: s.window("^O Autorach$"), timeout=5)
+                    wait_for("the About window", lambda: s.window("^O Autorach$"), timeout=10)
                 elif where == "no-device alert":
-                    wait_for("the no-device alert", lambda: s.window("^Informacja$"), timeout=5)
+                    wait_for("the no-device alert", lambda: s.window("^Informacja$"), timeout=10)
                 elif where == "transmission alert":
                     # A series, and a stray byte from the controller in it.
                     s.click_client(wid, *START)
-                    wait_for("the first step", lambda: len(s.host_frames()) == 3, timeout=5)
+                    wait_for("the first step", lambda: len(s.host_frames()) == 3, timeout=10)
                     s.sim_command("stray 0x55")
-                    wait_for("the alert", lambda: s.window("^Informacja$"), timeout=5)
+                    wait_for("the alert", lambda: s.window("^Informacja$"), timeout=10)
                 if how == "logout":
                     # A checkpoint while the session goes on does not end it.
                     self.manager.command("checkpoint")
@@ -234,7 +239,7 @@ class EndOfSession(unittest.TestCase):
                 self.assertTrue(s.window("silnik krokowy"))
                 self.assertTrue(ignored <= ignored_signals(s.app.pid), "still ignored")
                 s.click_menu(wid, MENU_HELP)
-                wait_for("the document opener", lambda: os.path.exists(noted), timeout=5)
+                wait_for("the document opener", lambda: os.path.exists(noted), timeout=10)
                 with open(noted) as f:
                     mask = int(f.read().split()[1], 16)
                 opener_ignores = {n for n in signal.Signals if mask & (1 << (n - 1))}
@@ -254,8 +259,9 @@ class EndOfSession(unittest.TestCase):
         s.app.send_signal(signal.SIGTERM)
         self.assert_ended_as_by_its_close_box(frames_before)
         # The controller goes on with the step it has; the host is gone.
+        at_end = len(s.host_frames())
         time.sleep(0.5)
-        self.assertEqual(len(s.host_frames()), frames_before)
+        self.assertEqual(len(s.host_frames()), at_end)
 
 
 if __name__ == "__main__":

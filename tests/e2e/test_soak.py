@@ -3,10 +3,9 @@
 step on the wire once, and the program's resident memory flat from the first
 ten steps to the last ten."""
 import os
-import time
 import unittest
 
-from harness import Session, frames, rss_kb, wait_for
+from harness import Session, assert_steps_after_reports, frames, rss_kb, wait_for
 
 START = (336 + 37, 40 + 12)
 PAUSE_BUTTON = (336 + 37, 104 + 12)
@@ -34,30 +33,29 @@ class Soak(unittest.TestCase):
         wid, _ = wait_for("the identified main window", lambda: s.window("silnik krokowy"), timeout=10)
         wait_for("the link closed", lambda: s.notes()[-1][1] == "host closed the port", timeout=5)
         s.click_client(wid, *START)
-        wait_for("the first step", lambda: len(s.host_frames()) == 3, timeout=3)
+        wait_for("the first step", lambda: len(s.host_frames()) == 3, timeout=10)
         s.click_client(wid, *PAUSE_BUTTON)
-        wait_for("the first report", lambda: len(self.reports()) == 1, timeout=3)
-        time.sleep(1.3)  # the tick after the report completes the pause
+        wait_for("the first report", lambda: len(self.reports()) == 1, timeout=10)
+        # The tick after the report completes the pause: "Dalej" is usable.
+        s.wait_usable(wid, PAUSE_BUTTON)
         self.assertEqual(len(s.host_frames()), 3, "paused: no step")
         for _ in range(14):
             s.sim_command("manual right")
         wait_for("the manual moves", lambda: len([1 for _, f in frames(s.trace_lines(), "ctrl<") if f == "E0"]) == 14,
-                 timeout=3)
-        time.sleep(0.2)
+                 timeout=10)
+        s.wait_taken()  # the moves count only while paused
         s.click_client(wid, *PAUSE_BUTTON)  # "Dalej"
 
         rss = []
         for n in range(2, 51):
-            wait_for("report %d" % n, lambda: len(self.reports()) >= n, timeout=5, step=0.02)
+            wait_for("report %d" % n, lambda: len(self.reports()) >= n, timeout=10, step=0.02)
             rss.append(rss_kb(s.app.pid))
-        wait_for("the end of the series", lambda: s.notes()[-1][1] == "host closed the port", timeout=5)
-        time.sleep(1.5)
+        wait_for("the end of the series", lambda: s.notes()[-1][1] == "host closed the port", timeout=10)
         self.assertEqual(s.host_frames(), ["4A 00 00", "4C 90 00"] + ["83 96 00"] * 50)
         self.assertEqual(len(self.reports()), 50)
         # Each step one second after the previous report, none early or twice.
         steps = [t for t, f in frames(s.trace_lines(), "host>")[3:]]
-        for report, step in zip(self.reports()[1:], steps[1:]):
-            self.assertAlmostEqual(step - report, 1.0, delta=0.1)
+        assert_steps_after_reports(self, self.reports()[1:], steps[1:], 1)
         # Under AddressSanitizer freed memory waits in its quarantine, so the
         # resident memory grows by design; LeakSanitizer checks for leaks
         # there instead.

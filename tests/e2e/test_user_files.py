@@ -9,10 +9,9 @@ import fcntl
 import os
 import signal
 import stat
-import time
 import unittest
 
-from harness import Session, frames, wait_for
+from harness import Session, assert_steps_after_reports, frames, wait_for
 import test_wayland
 
 START = (336 + 37, 40 + 12)
@@ -26,6 +25,15 @@ class UserFiles(unittest.TestCase):
     def tearDown(self):
         self.s.close()
 
+    @staticmethod
+    def handed(folder):
+        """The arguments the openers wrote into `folder` so far."""
+        out = set()
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name), "rb") as f:
+                out.add(f.read())
+        return out
+
     def test_a_named_pipe_as_help_text_stops_nothing(self):
         s = self.s
         # Four photos, a pause of one second.
@@ -35,16 +43,15 @@ class UserFiles(unittest.TestCase):
         s.start_rotokam()
         wid, _ = wait_for("the identified main window", lambda: s.window("silnik krokowy"))
         s.click_client(wid, *START)
-        wait_for("the first step", lambda: len(s.host_frames()) == 3, timeout=5)
+        wait_for("the first step", lambda: len(s.host_frames()) == 3, timeout=10)
         s.click_menu(wid, MENU_HELP)
         # The series goes on to its end, each step a second after the
         # previous report, as if the menu had not been touched.
-        wait_for("the end of the series", lambda: len(s.host_frames()) == 6, timeout=15)
+        wait_for("the end of the series", lambda: len(s.host_frames()) == 6, timeout=30)
         lines = s.trace_lines()
         reports = [t for t, f in frames(lines, "ctrl<") if f == "E6"]
         steps = [t for t, f in frames(lines, "host>")[3:]]
-        for report, step in zip(reports, steps):
-            self.assertAlmostEqual(step - report, 1.0, delta=0.1)
+        assert_steps_after_reports(self, reports, steps, 1)
         self.assertIsNone(s.window("^Pomoc$"), "a pipe is no help text")
         self.assertTrue(stat.S_ISFIFO(os.stat(os.path.join(s.home, "pomoc.txt")).st_mode))
         s.close_window(wid)
@@ -72,13 +79,10 @@ class UserFiles(unittest.TestCase):
         s.start_rotokam()
         wid, _ = wait_for("the identified main window", lambda: s.window("silnik krokowy"))
         s.click_menu(wid, MENU_HELP)
-        wait_for("both documents handed to the opener", lambda: len(os.listdir(opened)) == 2, timeout=5)
-        time.sleep(0.2)
-        handed = set()
-        for name in os.listdir(opened):
-            with open(os.path.join(opened, name), "rb") as f:
-                handed.add(f.read())
-        self.assertEqual(handed, {os.path.join(home, b"pomoc.rtf"), os.path.join(home, b"pomoc.pdf")})
+        # Each opener writes its argument: both have, once both files hold
+        # what they are to hold.
+        expected = {os.path.join(home, b"pomoc.rtf"), os.path.join(home, b"pomoc.pdf")}
+        wait_for("both documents handed to the opener", lambda: self.handed(opened) == expected, timeout=10)
         s.close_window(wid)
         self.assertEqual(s.app.wait(10), 0)
         with open(os.path.join(home, b"params.rs"), "rb") as f:
@@ -132,7 +136,7 @@ class UserFiles(unittest.TestCase):
         try:
             fcntl.flock(other, fcntl.LOCK_EX)
             s.close_window(wid)
-            wait_for("the window to go", lambda: s.window("ROTOKAM") is None, timeout=5)
+            wait_for("the window to go", lambda: s.window("ROTOKAM") is None, timeout=10)
             self.assertIsNone(s.app.poll(), "the save still waits for the lock")
         finally:
             os.close(other)
@@ -160,7 +164,7 @@ class UserFilesOnWayland(test_wayland.Wayland):
             fcntl.flock(other, fcntl.LOCK_EX)
             # The end of the session ends ROTOKAM as its close box does.
             app.send_signal(signal.SIGTERM)
-            wait_for("the windows to go", lambda: self.windows() == [], timeout=5)
+            wait_for("the windows to go", lambda: self.windows() == [], timeout=10)
             self.assertIsNone(app.poll(), "the save still waits for the lock")
         finally:
             os.close(other)

@@ -1,11 +1,17 @@
 #!/usr/bin/env python3
 """End to end on Wayland: ROTOKAM as a native client (Qt's wayland plugin) of
 a headless compositor (sway), both run as an unprivileged user, as in a
-desktop session. The no-device alert, shown modally a second after the
-start, names the main window as its parent (xdg_toplevel.set_parent, in the
-client's protocol log); when the main window gets the focus while the alert
-is open, as a click on it gives, the alert comes back in front of it with
-the focus, so the program never looks frozen behind its own alert."""
+desktop session, and clicked with a virtual pointer. The no-device alert,
+shown modally a second after the start, names the main window as its parent
+(xdg_toplevel.set_parent, in the client's protocol log). When the operator
+clicks the main window while a modal window is open, sway raises the main
+window over it; the program asks the compositor to activate the modal
+window (xdg_activation_v1) and so brings it back in front with the focus,
+at the place where the operator had moved it. Where the compositor does not
+grant the activation (sway's default: it only marks the window urgent), the
+modal window is mapped anew a moment later: it comes back in front with the
+focus, at the compositor's place for a new window. The error box comes back
+the same way and stays open until the operator closes it."""
 import json
 import os
 import pwd
@@ -17,8 +23,11 @@ import tempfile
 import time
 import unittest
 
-from harness import BUILD, end, wait_for
+from harness import BUILD, LATE_ON_SCREEN, end, wait_for
+from wayland_pointer import VirtualPointer
 
+MAIN = "ROTOKAM v3.1    SN:   0"
+MENU_HELP = 60
 
 class Wayland(unittest.TestCase):
     def setUp(self):
@@ -42,15 +51,20 @@ class Wayland(unittest.TestCase):
         os.chmod(self.program, 0o755)
         self.reports = os.path.join(self.dir, "reports")
         os.makedirs(self.reports)
-        config = os.path.join(self.dir, "sway.conf")
-        with open(config, "w") as f:
-            f.write("output HEADLESS-1 resolution 1024x768\nxwayland disable\n")
         for root, dirs, files in os.walk(self.dir):
             for name in dirs + files:
                 os.lchown(os.path.join(root, name), self.user.pw_uid, self.user.pw_gid)
         self.env = {"HOME": self.home, "XDG_RUNTIME_DIR": self.run_dir, "PATH": "/usr/bin:/bin",
                     "XDG_CONFIG_HOME": os.path.join(self.dir, "config"), "LANG": "C.UTF-8"}
         self.env.update(self.sanitizer_options())
+        self.pointer = None
+
+    def start_compositor(self, *settings):
+        """sway on a headless output of 1024 x 768, with `settings` added to
+        its configuration; then a virtual pointer on its seat."""
+        config = os.path.join(self.dir, "sway.conf")
+        with open(config, "w") as f:
+            f.write("\n".join(("output HEADLESS-1 resolution 1024x768", "xwayland disable") + settings) + "\n")
         self.sway = self.spawn(["sway", "-c", config], dict(
             self.env, WLR_BACKENDS="headless", WLR_LIBINPUT_NO_DEVICES="1", WLR_RENDERER="pixman"),
             os.path.join(self.dir, "sway.log"))
@@ -58,10 +72,16 @@ class Wayland(unittest.TestCase):
         wayland = wait_for("the Wayland socket", lambda: [n for n in os.listdir(self.run_dir)
                                                          if re.fullmatch(r"wayland-\d+", n)])
         self.env.update(SWAYSOCK=os.path.join(self.run_dir, ipc[0]), WAYLAND_DISPLAY=wayland[0])
+        self.pointer = VirtualPointer(os.path.join(self.run_dir, wayland[0]), 1024, 768)
 
     def tearDown(self):
+        if self.pointer:
+            self.pointer.close()
         for p in reversed(self.processes):
             end(p)
+        # The program's protocol log stays in the build folder, to look at.
+        if os.path.exists(os.path.join(self.dir, "rotokam.log")):
+            shutil.copy(os.path.join(self.dir, "rotokam.log"), os.path.join(BUILD, "e2e-wayland-%s.log" % self._testMethodName))
         # A sanitizer's reports go where the sanitizer build collects them.
         if self.report_to:
             for name in os.listdir(self.reports):
@@ -114,46 +134,141 @@ class Wayland(unittest.TestCase):
 
     def windows(self):
         """The program's windows, bottom to top: (title, focused)."""
+        return [(title, focused) for title, focused, _ in self.tree()]
+
+    def tree(self):
+        """The program's windows, bottom to top: (title, focused, rect),
+        the rect from the corner of the title bar."""
         out = []
 
         def walk(node):
             if node.get("type") in ("con", "floating_con") and node.get("pid"):
-                out.append((node["name"], node["focused"]))
+                r, title = node["rect"], node["deco_rect"]["height"]
+                out.append((node["name"], node["focused"], (r["x"], r["y"] - title, r["width"], r["height"] + title)))
             for child in node.get("nodes", []) + node.get("floating_nodes", []):
                 walk(child)
         walk(json.loads(self.sway_msg("-t", "get_tree")))
         return out
 
-    def test_the_alert_belongs_to_the_main_window_and_stays_in_front(self):
-        log = os.path.join(self.dir, "rotokam.log")
-        app = self.spawn([self.program], dict(self.env, QT_QPA_PLATFORM="wayland", WAYLAND_DEBUG="1"), log)
+    def rect(self, title):
+        return [r for t, _, r in self.tree() if t == title][0]
+
+    def start_program(self):
+        """ROTOKAM with its Wayland protocol log; returns it once its
+        no-device alert is in front of the main window."""
+        self.log = os.path.join(self.dir, "rotokam.log")
+        app = self.spawn([self.program], dict(self.env, QT_QPA_PLATFORM="wayland", WAYLAND_DEBUG="1"), self.log)
         wait_for("the alert in front of the main window",
-                 lambda: [t for t, _ in self.windows()] == ["ROTOKAM v3.1    SN:   0", "Informacja"], timeout=15)
+                 lambda: [t for t, _ in self.windows()] == [MAIN, "Informacja"], timeout=30)
+        return app
+
+    def protocol(self):
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def toplevels(self, title):
+        """How many toplevels the program made with this title (a window
+        mapped anew is a new one). libwayland writes an object as
+        xdg_toplevel@29, or since 1.23 as xdg_toplevel#29."""
+        return re.findall(r'-> xdg_toplevel[@#]\d+\.set_title\("%s"\)' % re.escape(title), self.protocol())
+
+    def since_the_click(self):
+        """What the program and the compositor said about activations and
+        windows since the last press of the pointer's button, ms after it."""
+        lines = [line for line in self.protocol().splitlines() if re.match(r"\[\s*[\d.]+\]", line)]
+        stamp = lambda line: float(re.match(r"\[\s*([\d.]+)\]", line).group(1))  # noqa: E731
+        presses = [line for line in lines if re.search(r"wl_pointer[@#]\d+\.button\(.*, 1\)$", line)]
+        t0 = stamp(presses[-1]) if presses else 0
+        return "\n".join("%8.1f %s" % (stamp(line) - t0, line.strip()) for line in lines if stamp(line) >= t0 and
+                         re.search(r"activate\(|configure\(.*array\[4\]|set_title|toplevel[@#]\d+\.destroy", line))
+
+    def click_main_window(self):
+        """A click on the main window, where no other window covers it (its
+        menu bar's right end)."""
+        x, y, w, _ = self.rect(MAIN)
+        self.pointer.click(x + w - 40, y + 36)
+
+    def move(self, title, x, y):
+        """The operator drags a window to (x, y); returns that place."""
+        self.sway_msg('[title="^%s$"]' % re.escape(title), "move", "position", str(x), str(y))
+        wait_for(title + " moved", lambda: self.rect(title)[:2] == (x, y), timeout=10)
+        return x, y
+
+    def assert_brought_back(self, title):
+        """The main window was raised over the window `title`: it comes back
+        in front with the focus."""
+        expected = [(MAIN, False), (title, True)]
+        wait_for(title + " back in front", lambda: self.windows() == expected, timeout=LATE_ON_SCREEN + 5)
+
+    def test_the_alert_belongs_to_the_main_window_and_comes_back_in_front(self):
+        # sway as it comes: a request to activate a window only marks it
+        # urgent.
+        self.start_compositor()
+        # The help text cannot be read (nobody may read it): "Pomoc" ends in
+        # the error box.
+        help_text = os.path.join(self.home, "pomoc.txt")
+        with open(help_text, "w") as f:
+            f.write("Pomoc\n")
+        os.chown(help_text, self.user.pw_uid, self.user.pw_gid)
+        os.chmod(help_text, 0)
+        app = self.start_program()
 
         # The protocol: each toplevel's title, and the parent it was given.
-        # (libwayland writes an object as xdg_toplevel@29, or since 1.23 as
-        # xdg_toplevel#29.)
-        with open(log, encoding="utf-8", errors="replace") as f:
-            protocol = f.read()
+        protocol = self.protocol()
         titles = dict(re.findall(r'-> xdg_toplevel[@#](\d+)\.set_title\("([^"]*)"\)', protocol))
         parents = dict(re.findall(r"-> xdg_toplevel[@#](\d+)\.set_parent\(xdg_toplevel[@#](\d+)\)", protocol))
         alert = [t for t, title in titles.items() if title == "Informacja"]
         self.assertEqual(len(alert), 1, titles)
         self.assertIn(alert[0], parents, "the alert was given no parent")
-        self.assertEqual(titles.get(parents[alert[0]]), "ROTOKAM v3.1    SN:   0")
+        self.assertEqual(titles.get(parents[alert[0]]), MAIN)
 
-        # The compositor gives the main window the focus, as a click on it
-        # does, and raises it: the alert comes back in front, with the focus.
-        self.sway_msg('[title="^ROTOKAM"]', "focus")
-        wait_for("the alert back in front",
-                 lambda: self.windows() == [("ROTOKAM v3.1    SN:   0", False), ("Informacja", True)], timeout=5)
-        time.sleep(0.5)
-        self.assertEqual(self.windows(), [("ROTOKAM v3.1    SN:   0", False), ("Informacja", True)],
-                         "the alert stays in front")
+        # The operator moves the alert aside and clicks the main window,
+        # which sway raises over it. The program asks for the alert's
+        # activation, which this compositor does not grant; the alert is
+        # mapped anew, in front and with the focus, once.
+        self.move("Informacja", 600, 450)
+        self.click_main_window()
+        self.assert_brought_back("Informacja")
+        self.assertIn("xdg_activation_v1", self.protocol(), "activation was asked for first")
+        wait_for("the alert mapped anew", lambda: len(self.toplevels("Informacja")) == 2, timeout=10)
         shot = os.path.join(self.home, "shot.png")
         subprocess.run(["grim", shot], env=self.env, preexec_fn=self.as_user(), check=True)
         shutil.copy(shot, os.path.join(BUILD, "e2e-wayland-alert.png"))
 
+        # The operator closes the alert; "Pomoc" shows the error box, which
+        # comes back the same way and stays open until the operator closes
+        # it.
+        self.sway_msg('[title="^Informacja$"]', "kill")
+        wait_for("the alert closed", lambda: self.windows() == [(MAIN, True)], timeout=10)
+        x, y, _, _ = self.rect(MAIN)
+        self.pointer.click(x + MENU_HELP, y + 36)
+        wait_for("the error box", lambda: [t for t, _ in self.windows()] == [MAIN, "ROTOKAM"], timeout=10)
+        self.move("ROTOKAM", 600, 450)
+        self.click_main_window()
+        self.assert_brought_back("ROTOKAM")
+        wait_for("the error box mapped anew", lambda: len(self.toplevels("ROTOKAM")) == 2, timeout=10)
+        self.sway_msg('[title="^ROTOKAM$"]', "kill")
+        wait_for("the error box closed", lambda: self.windows() == [(MAIN, True)], timeout=10)
+
+        app.send_signal(signal.SIGTERM)
+        self.assertEqual(app.wait(10), 0)
+
+    def test_where_activation_is_granted_the_alert_keeps_its_place(self):
+        # sway told to grant a request to activate a window: it gives the
+        # window the focus (but does not raise it, where KWin and mutter
+        # keep a modal window above its parent anyway).
+        self.start_compositor("focus_on_window_activation focus")
+        app = self.start_program()
+        place = self.move("Informacja", 600, 450)
+        self.click_main_window()
+        wait_for("the main window raised", lambda: self.windows()[-1][0] == MAIN, timeout=10)
+        wait_for("the focus back on the alert", lambda: dict(self.windows()) == {MAIN: False, "Informacja": True},
+                 timeout=LATE_ON_SCREEN + 5)
+        # Past the grace: the alert was not mapped anew and stays
+        # where the operator had put it.
+        time.sleep(2.0)
+        self.assertEqual(len(self.toplevels("Informacja")), 1, "not mapped anew:\n" + self.since_the_click())
+        self.assertEqual(self.rect("Informacja")[:2], place, "where the operator had put it")
         app.send_signal(signal.SIGTERM)
         self.assertEqual(app.wait(10), 0)
 

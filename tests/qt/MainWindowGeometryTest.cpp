@@ -5,12 +5,15 @@
 
 #include <QFontMetrics>
 #include <filesystem>
+#include <QImage>
 #include <QLabel>
 #include <QMenuBar>
 #include <QAction>
+#include <QPainter>
 
 #include "link/RSLib.h"
 #include "platform/Resources.h"
+#include "platform/SysUtils.h"
 #include "platform/testing/FakeSerial.h"
 #include "tests/qt/QtFixture.h"
 #include "ui/AboutUnit.h"
@@ -125,6 +128,49 @@ TEST_F(MainWindowGeometryTest, CountersGrowToTheLeftAndStayInside) {
   m.remainStepLabel->Caption = "150";
   RunFor(10);
   EXPECT_GT(Rect(m.remainStepLabel).x(), 297);
+}
+
+// Where a label's text leaves ink when it is drawn as the label draws it
+// (at the label's top left, left-aligned) without a label's bounds to cut
+// it: its drawn bounds, relative to the label.
+QRect DrawnBounds(const QLabel& label) {
+  QImage image(1200, 400, QImage::Format_RGB32);
+  image.fill(Qt::white);
+  QPainter painter(&image);
+  painter.setFont(label.font());
+  painter.setPen(Qt::black);
+  painter.drawText(image.rect(), static_cast<int>(label.alignment()), label.text());
+  painter.end();
+  QRect ink;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixel(x, y) != qRgb(255, 255, 255)) ink |= QRect(x, y, 1, 1);
+  return ink;
+}
+
+// Every alert's text is drawn whole: the label's bounds hold the text's
+// drawn bounds (the lines are drawn a line spacing apart, not a font
+// height), and the label lies inside the window's client area.
+TEST_F(MainWindowGeometryTest, EveryAlertTextFitsItsLabel) {
+  using namespace constants;
+  std::vector<AnsiString> texts = {LoadStr(sMsgTimeout), Format(LoadStr(sMsgStrayByte), 255),
+                                   LoadStr(sMsgNoDevice), LoadStr(sMsgUnknownMotor)};
+  for (int code : {1, 2, 3, 6, 7, 12, 15, 16, 17, 99})
+    texts.push_back(Format(LoadStr(sMsgLinkError), ErrorText(code)));
+  for (const AnsiString& text : texts) {
+    SCOPED_TRACE(text);
+    breakForm->SetMessage(text);
+    breakForm->Show();
+    RunFor(10);
+    const auto* label = static_cast<QLabel*>(Gui().WidgetOf(*breakForm->txtLabel));
+    const QRect drawn = DrawnBounds(*label);
+    ASSERT_FALSE(drawn.isEmpty());
+    EXPECT_TRUE(QRect(QPoint(0, 0), label->size()).contains(drawn))
+        << "label " << label->width() << " x " << label->height() << ", text drawn to " << drawn.right() << ", "
+        << drawn.bottom();
+    EXPECT_TRUE(Gui().ClientOf(*breakForm)->rect().contains(label->geometry()));
+    breakForm->Hide();
+  }
 }
 
 }  // namespace

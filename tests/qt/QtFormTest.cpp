@@ -186,10 +186,13 @@ TEST_F(FormTest, EveryControlIsARealWidgetMirroringTheCore) {
   EXPECT_EQ(combo->currentText(), "w prawo");
   EXPECT_FALSE(static_cast<QCheckBox*>(W(*form->box))->isChecked());
 
-  // A line break of any of the four kinds is one line on screen.
+  // A line break of any of the four kinds is one line on screen; the label
+  // is as tall as its five lines need, as the label lays them out.
   form->label->Caption = "a\n\rb\r\nc\nd\re";
-  EXPECT_EQ(static_cast<QLabel*>(W(*form->label))->text(), "a\nb\nc\nd\ne");
-  EXPECT_EQ(form->label->Height(), 5 * QFontMetrics(W(*form->label)->font()).height());
+  auto* label = static_cast<QLabel*>(W(*form->label));
+  EXPECT_EQ(label->text(), "a\nb\nc\nd\ne");
+  EXPECT_EQ(form->label->Height(), label->sizeHint().height());
+  EXPECT_GE(form->label->Height(), 5 * QFontMetrics(label->font()).height());
 }
 
 TEST_F(FormTest, ToolWindowsAndDesignedPositions) {

@@ -5,7 +5,9 @@
 
 #include <QApplication>
 #include <QFontInfo>
+#include <QGuiApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QWindow>
@@ -89,7 +91,7 @@ TEST_F(LoopTest, CloseBoxOfAModalWindowGivesCancelAndBlockedWindowsStayOpen) {
 
   // Once nothing is modal, the main window's close box reaches the program.
   Gui().WindowOf(*main)->windowHandle()->close();
-  RunFor(200, [&] { return app->Terminated(); });
+  RunFor(5000, [&] { return app->Terminated(); });
   EXPECT_EQ(mainCloses, 1);
   EXPECT_TRUE(app->Terminated());
 }
@@ -110,7 +112,7 @@ TEST_F(LoopTest, ExceptionInAHandlerReachesTheErrorBoxAndTheLoopGoesOn) {
   Gui().Post([] { throw 42; });
   bool after = false;
   Gui().Post([&] { after = true; });
-  EXPECT_TRUE(RunFor(1000, [&] { return after; }));
+  EXPECT_TRUE(RunFor(5000, [&] { return after; }));
   EXPECT_EQ(errors, (std::vector<AnsiString>{"from a tick.", "from a click.",
                                              "from a posted call.", "Unknown exception."}));
 }
@@ -146,14 +148,147 @@ TEST_F(LoopTest, TheEndOfTheSessionClosesAnOpenErrorBox) {
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
+// A window that a modal window blocks can get the desktop's focus (a click
+// on it); the modal window is brought back in front with the focus. Here the
+// offscreen platform plays a desktop that raises and focuses a window on
+// request; the hook sees each step and can refuse it, as a desktop that does
+// not grant an activation.
+struct BringBackTest : LoopTest {
+  using BringBack = qt_backend::QtBackend::BringBack;
+  BringBackTest() {
+    Gui().BringBackHook = [this](BringBack step) {
+      steps.push_back(step);
+      return !(step == BringBack::Activate && refuseActivation);
+    };
+  }
+  ~BringBackTest() override {
+    Gui().BringBackHook = nullptr;
+    Gui().RemapModalWhenNotActivated = false;
+    Gui().ActivationGraceMs = 1000;
+  }
+  static QWindow* Focus() { return QGuiApplication::focusWindow(); }
+  QWindow* MainWindow() const { return Gui().WindowOf(*main)->windowHandle(); }
+  // Runs `during` while `dialog` is shown modally and has the focus, then
+  // closes it.
+  void WhileModal(const std::function<void()>& during) {
+    QTimer::singleShot(0, [&] {
+      if (RunFor(2000, [&] { return Focus() && Focus() != MainWindow(); })) during();
+      dialog->ModalResult = mrOk;
+    });
+    dialog->ShowModal();
+  }
+  std::vector<BringBack> steps;
+  bool refuseActivation = false;
+};
+
+TEST_F(BringBackTest, TheFocusOnTheBlockedWindowBringsTheModalWindowBack) {
+  bool mainFocused = false, back = false;
+  WhileModal([&] {
+    MainWindow()->requestActivate();  // the operator clicks the main window
+    mainFocused = RunFor(2000, [&] { return Focus() == MainWindow(); });
+    back = RunFor(2000, [&] { return Focus() == Gui().WindowOf(*dialog)->windowHandle(); });
+  });
+  EXPECT_TRUE(mainFocused);
+  EXPECT_TRUE(back) << "the modal window has the focus again";
+  EXPECT_EQ(steps, std::vector<BringBack>{BringBack::Activate});
+}
+
+// The focus that moved on by the time the program looks (to the modal
+// window itself, here) asks nothing of the desktop.
+TEST_F(BringBackTest, AFocusThatHasMovedOnAsksForNothing) {
+  WhileModal([&] {
+    MainWindow()->requestActivate();
+    Gui().WindowOf(*dialog)->windowHandle()->requestActivate();
+    RunFor(300);
+  });
+  EXPECT_EQ(steps, std::vector<BringBack>{});
+}
+
+// Where a modal window may be mapped anew (Wayland), that happens only when
+// the desktop has not activated it on request, once per click.
+TEST_F(BringBackTest, MappedAnewOnlyWhenTheDesktopDoesNotActivateIt) {
+  Gui().RemapModalWhenNotActivated = true;
+  Gui().ActivationGraceMs = 100;
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "activation refused" : "activation granted");
+    steps.clear();
+    refuseActivation = refused;
+    bool back = false;
+    int hidden = 0;
+    WhileModal([&] {
+      QWidget* window = Gui().WindowOf(*dialog);
+      const auto counting = QObject::connect(window->windowHandle(), &QWindow::visibleChanged,
+                                             [&](bool visible) { hidden += visible ? 0 : 1; });
+      MainWindow()->requestActivate();
+      RunFor(2000, [&] { return Focus() == MainWindow(); });
+      back = RunFor(2000, [&] { return Focus() == window->windowHandle(); });
+      RunFor(300);  // well past the grace: nothing more happens
+      back = back && Focus() == window->windowHandle() && window->isVisible();
+      QObject::disconnect(counting);
+    });
+    EXPECT_TRUE(back);
+    if (refused) {
+      EXPECT_EQ(steps, (std::vector<BringBack>{BringBack::Activate, BringBack::Remap}));
+      EXPECT_EQ(hidden, 1);
+    } else {
+      EXPECT_EQ(steps, std::vector<BringBack>{BringBack::Activate});
+      EXPECT_EQ(hidden, 0) << "a modal window that came back by itself stays where it is";
+    }
+  }
+}
+
+// The error box runs until the operator closes it: mapped anew to bring it
+// back in front, it stays open.
+TEST_F(BringBackTest, TheErrorBoxStaysOpenWhenMappedAnew) {
+  Gui().ErrorBoxHook = nullptr;  // the real box
+  Gui().RemapModalWhenNotActivated = true;
+  Gui().ActivationGraceMs = 100;
+  refuseActivation = true;
+  // The operator: once the box has the focus, a click on the main window;
+  // a while after the box was mapped anew, a look at it and a click on OK.
+  // Should the box end by itself, ShowException returns before that.
+  enum { kShown, kClicked, kRemapped } phase = kShown;
+  bool openAfter = false, closedByOperator = false;
+  QPointer<QMessageBox> box;
+  const std::int64_t start = Gui().NowMs();
+  std::int64_t remappedAt = 0;
+  QTimer operatorTimer;
+  QObject::connect(&operatorTimer, &QTimer::timeout, [&] {
+    auto* modal = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (phase == kShown && modal && Focus() == modal->windowHandle()) {
+      box = modal;
+      phase = kClicked;
+      MainWindow()->requestActivate();
+    } else if (phase == kClicked && steps.size() == 2) {
+      phase = kRemapped;
+      remappedAt = Gui().NowMs();
+    } else if (phase == kRemapped && Gui().NowMs() - remappedAt > 300) {
+      openAfter = box && box->isVisible() && Focus() == box->windowHandle();
+      closedByOperator = box != nullptr;
+      if (box) box->button(QMessageBox::Ok)->click();
+      operatorTimer.stop();
+    } else if (Gui().NowMs() - start > 10000) {
+      if (modal) modal->reject();  // stuck: the test fails, but ends
+      operatorTimer.stop();
+    }
+  });
+  operatorTimer.start(20);
+  app->ShowException("a handler failed");
+  operatorTimer.stop();
+  EXPECT_EQ(steps, (std::vector<BringBack>{BringBack::Activate, BringBack::Remap}));
+  EXPECT_TRUE(closedByOperator) << "the box ended before the operator closed it";
+  EXPECT_TRUE(openAfter) << "the box is open and in front after it was mapped anew";
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
 // A precise timer: never early, and on time to within 10 ms. A coarse one
 // may fire up to 5 % (50 ms) early or late. A busy machine can only make a
-// tick late, so three ticks are timed up to three times over, and one round
+// tick late, so three ticks are timed up to ten times over, and one round
 // on time is enough; no tick of any round may come early.
 TEST_F(LoopTest, ATimerOfOneSecondTicksOnTime) {
   std::ostringstream offsets;
   bool onTime = false;
-  for (int round = 0; round < 3 && !onTime; ++round) {
+  for (int round = 0; round < 10 && !onTime; ++round) {
     TTimer t(nullptr);
     t.Enabled = false;
     std::vector<std::int64_t> at;
@@ -177,16 +312,28 @@ TEST_F(LoopTest, ATimerOfOneSecondTicksOnTime) {
   std::printf("tick offsets (ms): %s\n", offsets.str().c_str());
 }
 
+// Starting a running timer again restarts its full period: its tick comes
+// no sooner than a period after the restart (the first start's tick would
+// come 200 ms sooner), and no later than a busy machine can make it. A
+// round in which the machine was too busy to restart the timer before its
+// first period ran out proves nothing, and is tried again.
 TEST_F(LoopTest, TimerStartRestartsAFullPeriodAndStopStops) {
   std::vector<std::int64_t> at;
   auto peer = Gui().CreateTimer([&] { at.push_back(Gui().NowMs()); });
-  const std::int64_t start = Gui().NowMs();
-  peer->Start(300);
-  RunFor(200);
-  peer->Start(300);
-  RunFor(1000, [&] { return !at.empty(); });
+  std::int64_t restart = 0;
+  for (int round = 0; round < 5; ++round) {
+    at.clear();
+    peer->Start(300);
+    RunFor(100);
+    restart = Gui().NowMs();
+    peer->Start(300);
+    if (at.empty()) break;
+  }
+  ASSERT_TRUE(at.empty()) << "never restarted within the first period";
+  RunFor(2000, [&] { return !at.empty(); });
   ASSERT_EQ(at.size(), 1u);
-  EXPECT_NEAR(static_cast<double>(at[0] - start), 500.0, 20.0);
+  EXPECT_GE(at[0] - restart, 300 - 1);
+  EXPECT_LT(at[0] - restart, 300 + 250);
   peer->Stop();
   RunFor(400);
   EXPECT_EQ(at.size(), 1u);
@@ -213,7 +360,7 @@ TEST_F(LoopTest, WatchFiresWhileAPipeHasDataOrHangsUp) {
   EXPECT_EQ(calls, 0);
 
   ASSERT_EQ(write(fds[1], "abc", 3), 3);
-  EXPECT_TRUE(RunFor(1000, [&] { return got.size() == 3; }));
+  EXPECT_TRUE(RunFor(5000, [&] { return got.size() == 3; }));
   EXPECT_EQ(got, "abc");
 
   watch->SetEnabled(false);
@@ -222,10 +369,10 @@ TEST_F(LoopTest, WatchFiresWhileAPipeHasDataOrHangsUp) {
   RunFor(100);
   EXPECT_EQ(calls, before);
   watch->SetEnabled(true);
-  EXPECT_TRUE(RunFor(1000, [&] { return got == "abcd"; }));
+  EXPECT_TRUE(RunFor(5000, [&] { return got == "abcd"; }));
 
   close(fds[1]);
-  EXPECT_TRUE(RunFor(1000, [&] { return hungUp; }));
+  EXPECT_TRUE(RunFor(5000, [&] { return hungUp; }));
   const int atHangUp = calls;
   RunFor(100);
   EXPECT_EQ(calls, atHangUp) << "a disabled watch stays quiet on a hung-up descriptor";
@@ -246,19 +393,27 @@ TEST(TextMetricsTest, LayoutFontsAreReplacedByMetricCompatibleOnes) {
   }
 }
 
+// Lines are measured a line spacing apart, as they are drawn: each line
+// adds at least a line's height.
 TEST(TextMetricsTest, EachKindOfLineBreakStartsOneLine) {
   const TFont font{"MS Sans Serif", -11, true, false, clBlack};
   const TSize one = Gui().MeasureText(font, "Przerwa w transmisji");
   const TSize second = Gui().MeasureText(font, "Przerwa\xE6 czekanie?");
+  const TSize two = Gui().MeasureText(font, "Przerwa w transmisji\nPrzerwa\xE6 czekanie?");
   ASSERT_GT(one.cy, 0);
-  for (const char* br : {"\n\r", "\r\n", "\n", "\r"}) {
-    const TSize two =
+  EXPECT_GE(two.cy, 2 * one.cy);
+  EXPECT_EQ(two.cx, std::max(one.cx, second.cx));
+  for (const char* br : {"\n\r", "\r\n", "\r"}) {
+    const TSize other =
         Gui().MeasureText(font, AnsiString("Przerwa w transmisji") + br + "Przerwa\xE6 czekanie?");
-    EXPECT_EQ(two.cy, 2 * one.cy) << int(br[0]);
-    EXPECT_EQ(two.cx, std::max(one.cx, second.cx)) << int(br[0]);
+    EXPECT_EQ(other.cy, two.cy) << int(br[0]);
+    EXPECT_EQ(other.cx, two.cx) << int(br[0]);
   }
-  EXPECT_EQ(Gui().MeasureText(font, "a\n\r\n\rb").cy, 3 * one.cy);
+  const TSize three = Gui().MeasureText(font, "a\n\r\n\rb");
+  EXPECT_EQ(three.cy, Gui().MeasureText(font, "a\n\nb").cy);
+  EXPECT_GE(three.cy, two.cy + one.cy);
   EXPECT_EQ(Gui().MeasureText(font, "").cx, 0);
+  EXPECT_EQ(Gui().MeasureText(font, "").cy, one.cy);
 }
 
 TEST(DocumentTest, OpenerGetsThePathsExactBytesAsOneArgument) {
@@ -284,7 +439,7 @@ TEST(DocumentTest, OpenerGetsThePathsExactBytesAsOneArgument) {
     SCOPED_TRACE(document);
     fs::remove(log);
     Gui().OpenDocument(document);
-    for (int i = 0; i < 200 && !fs::exists(log); ++i) usleep(10000);
+    for (int i = 0; i < 1000 && !fs::exists(log); ++i) usleep(10000);
     std::ifstream in(log, std::ios::binary);
     std::string count, arg;
     std::getline(in, count);

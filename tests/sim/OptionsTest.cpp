@@ -114,6 +114,7 @@ TEST(SimCommands, ParsesEveryCommand) {
         {"send 0xE6 0xE4 12", K::Send, {0xE6, 0xE4, 12}},
         {"fault off", K::ClearFaults, {}},
         {"hangup", K::Hangup, {}},
+        {"note-read", K::NoteRead, {}},
         {"reconnect", K::Reconnect, {}},
         {"quit", K::Quit, {}},
         {"help", K::Help, {}},
