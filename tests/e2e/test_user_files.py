@@ -150,6 +150,7 @@ class UserFilesOnWayland(test_wayland.Wayland):
     its requests."""
 
     def test_a_save_that_waits_for_another_saves_lock_does_so_with_the_window_gone(self):
+        self.start_compositor()
         params = os.path.join(self.home, "params.rs")
         with open(params, "wb") as f:
             f.write(b"1\r\n4\r\n1\r\n0\r\n0\r\n6\r\n1\r\n0\r\n10\r\n")
