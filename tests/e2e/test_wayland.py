@@ -255,13 +255,16 @@ class Wayland(unittest.TestCase):
 
     def test_where_activation_is_granted_the_alert_keeps_its_place(self):
         # sway told to grant a request to activate a window: it gives the
-        # window the focus (but does not raise it, where KWin and mutter
-        # keep a modal window above its parent anyway).
+        # window the focus. (sway 1.7 raises the clicked main window over the
+        # alert and does not raise the alert it activates; sway 1.10 keeps
+        # the alert above the main window, as KWin and mutter do.)
         self.start_compositor("focus_on_window_activation focus")
         app = self.start_program()
         place = self.move("Informacja", 600, 450)
         self.click_main_window()
-        wait_for("the main window raised", lambda: self.windows()[-1][0] == MAIN, timeout=10)
+        # The click took the focus to the main window: the program asks for
+        # the alert's activation.
+        wait_for("the alert's activation asked for", lambda: ".activate(" in self.since_the_click(), timeout=10)
         wait_for("the focus back on the alert", lambda: dict(self.windows()) == {MAIN: False, "Informacja": True},
                  timeout=LATE_ON_SCREEN + 5)
         # Past the grace: the alert was not mapped anew and stays

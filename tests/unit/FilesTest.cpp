@@ -151,9 +151,23 @@ std::string ReadAsUser(const fs::path& path) {
 
 // Gives this test process mounts of its own, as `unshare -m` does: what it
 // mounts is seen by no other process but its children, and goes with it.
-// Only root may; false where that cannot be done.
+// Only root may; false where that cannot be done. In a chroot the root is
+// no mount point of its own: there each mount point it sees is made
+// private.
 bool MountsOfItsOwn() {
-  return AsRoot() && unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  if (!AsRoot() || unshare(CLONE_NEWNS) != 0) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return true;
+  std::ifstream mounts("/proc/self/mountinfo");
+  bool any = false;
+  for (std::string line; std::getline(mounts, line);) {
+    // The fifth field is the mount point, as this process sees it.
+    std::istringstream fields(line);
+    std::string point;
+    for (int i = 0; i < 5; ++i) fields >> point;
+    if (mount(nullptr, point.c_str(), nullptr, MS_PRIVATE, nullptr) != 0) return false;
+    any = true;
+  }
+  return any;
 }
 
 // A save of `text` at `file` in a child process, as the user the saves run
