@@ -44,6 +44,14 @@ std::string Cp1250ToUtf8(std::string_view text) { return Convert("UTF-8", "CP125
 
 std::string Utf8ToCp1250(std::string_view text) { return Convert("CP1250", "UTF-8", text, true); }
 
+std::string Utf8ToCp1250OrAsIs(std::string_view text) {
+  try {
+    return Utf8ToCp1250(text);
+  } catch (const std::exception&) {
+    return std::string(text);
+  }
+}
+
 bool IsValidUtf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {

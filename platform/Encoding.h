@@ -8,3 +8,7 @@ std::string Cp1250ToUtf8(std::string_view text);
 // Characters that code page 1250 lacks become "?".
 std::string Utf8ToCp1250(std::string_view text);
 bool IsValidUtf8(std::string_view text);
+// A text made with names from the file system (UTF-8) as a text of the
+// program, for the user's log: converted as Utf8ToCp1250 does, or as it is
+// where the system has no converter.
+std::string Utf8ToCp1250OrAsIs(std::string_view text);

@@ -35,14 +35,7 @@ constexpr std::size_t kSettingsReadLimit = 4096;
 
 // The path as the user's log shows it: the file system's names are UTF-8,
 // the program's texts code page 1250.
-AnsiString PathText(const std::string& path) {
-  if (!IsValidUtf8(path)) return path;
-  try {
-    return Utf8ToCp1250(path);
-  } catch (const std::exception&) {
-    return path;
-  }
-}
+AnsiString PathText(const std::string& path) { return IsValidUtf8(path) ? Utf8ToCp1250OrAsIs(path) : path; }
 
 }  // namespace
 

@@ -1,8 +1,14 @@
 #include "platform/posix/Links.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+
+bool HasEntry(const std::string& path) {
+  struct stat info {};
+  return lstat(path.c_str(), &info) == 0;
+}
 
 std::optional<std::string> LinkTextOf(const std::string& path) {
   std::string buffer(256, '\0');

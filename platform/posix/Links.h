@@ -1,9 +1,12 @@
-// What a path's symbolic links say, for the port names, their diagnosis and
-// the port tool.
+// What stands at a path and what its symbolic links say, for the port
+// names, their diagnosis and the port tool.
 #pragma once
 
 #include <optional>
 #include <string>
+
+// Whether anything stands at `path`, a link to nothing included.
+bool HasEntry(const std::string& path);
 
 // The text of the symbolic link at `path`; nothing when it is no link.
 std::optional<std::string> LinkTextOf(const std::string& path);

@@ -84,11 +84,6 @@ std::optional<TIdentity> IdentityOf(const std::string& path) {
   return TIdentity{info.st_dev, info.st_ino};
 }
 
-bool HasEntry(const std::string& path) {
-  struct stat info {};
-  return lstat(path.c_str(), &info) == 0;
-}
-
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);

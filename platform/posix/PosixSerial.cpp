@@ -362,7 +362,7 @@ class PosixSerialLine final : public ISerialLine {
   std::string label_;
   bool opening_ = false;
   int fd_ = -1;
-  bool hungUp_ = false;
+  bool hungUp_ = false;  // the device hung up, and was let go then (fd_ is -1 since)
   bool lowLatencySet_ = false;  // opening turned the driver's low-latency mode on
   termios found_{};             // the line settings the device had when it was opened
   bool settingsApplied_ = false;  // ours replaced them
@@ -384,23 +384,13 @@ PosixSerialLine::PosixSerialLine(std::string portName, TPortRoute route)
       route_(std::move(route)),
       label_(LabelOf(portName_, route_.Device)) {}
 
-// A line for the user's log: a text of the program, in code page 1250,
-// made with the names of files from the file system in UTF-8.
-std::string ProgramText(const std::string& text) {
-  try {
-    return Utf8ToCp1250(text);
-  } catch (const std::exception&) {
-    return text;  // no converter: the text as it is
-  }
-}
-
 void PosixSerialLine::Fail(const std::string& what, const std::string& hint) const {
   std::string message = "Serial port " + label_ + ": " + what;
   if (opening_) {
     if (const std::string route = port_diagnosis::RouteText(portName_, route_); !route.empty()) message += "\n" + route;
     if (!hint.empty()) message += "\n" + hint;
   }
-  throw EVaCommError(ProgramText(message));
+  throw EVaCommError(Utf8ToCp1250OrAsIs(message));
 }
 
 std::string PosixSerialLine::HolderHint() const {
@@ -417,7 +407,7 @@ void PosixSerialLine::Open(const TSerialSettings& settings) {
   LowerModemLines();
   haveCounters_ = ReadCounters(counters_);  // the baseline of the line errors
   opening_ = false;
-  WriteDiagnostic(ProgramText(port_diagnosis::OpenedText(portName_, route_)));
+  WriteDiagnostic(Utf8ToCp1250OrAsIs(port_diagnosis::OpenedText(portName_, route_)));
 }
 
 void PosixSerialLine::OpenDevice() {
@@ -504,9 +494,10 @@ void PosixSerialLine::ApplySettings(const TSerialSettings& settings) {
 // program that uses the port after us, or beside us without a lock, would
 // find ours. Closing puts back what the opening found, at once (the output
 // has gone out by then: every reply has come, or was given up). A device
-// that has gone takes nothing, and starts afresh when it comes back.
+// that has gone was let go at its hang-up and takes nothing: it starts
+// afresh when it comes back.
 void PosixSerialLine::RestoreSettings() {
-  if (!settingsApplied_ || hungUp_) return;
+  if (!settingsApplied_) return;
   settingsApplied_ = false;
   tcsetattr(fd_, TCSANOW, &found_);
 }
@@ -524,7 +515,7 @@ void PosixSerialLine::RequireUsable(const char* what) {
 }
 
 int PosixSerialLine::InQueue() {
-  if (fd_ < 0 || hungUp_) return 0;
+  if (fd_ < 0) return 0;
   int count = 0;
   if (ioctl(fd_, FIONREAD, &count) == 0) return count;
   const int err = errno;
@@ -578,8 +569,8 @@ bool PosixSerialLine::Write(std::uint8_t value, int timeoutMs) {
 }
 
 void PosixSerialLine::Purge(int queue, const char* what) {
-  // After a hang-up there is nothing left to discard.
-  if (fd_ < 0 || hungUp_) return;
+  // Closed, or let go at a hang-up: there is nothing left to discard.
+  if (fd_ < 0) return;
   if (tcflush(fd_, queue) == 0) return;
   const int err = errno;
   if (IsHangUpError(err)) {
@@ -608,7 +599,7 @@ bool PosixSerialLine::ReadCounters(TLineCounters& counters) {
 // The driver counts line errors since it started; the flags are the
 // counters that moved since the last look.
 int PosixSerialLine::TakeLineErrors() {
-  if (fd_ < 0 || hungUp_) return 0;
+  if (fd_ < 0) return 0;
   TLineCounters now;
   if (!ReadCounters(now)) return 0;
   if (!haveCounters_) {
@@ -629,7 +620,7 @@ int PosixSerialLine::TakeLineErrors() {
 // The watch is made on first use: a line that nobody watches needs none.
 void PosixSerialLine::SetWatching(bool watching) {
   if (fd_ < 0) return;
-  if (watching && !hungUp_) {
+  if (watching) {
     if (!watch_) watch_ = Backend().WatchFd(fd_, [this] { OnReady(); });
     watch_->SetEnabled(true);
   } else if (watch_) {
@@ -664,9 +655,9 @@ void PosixSerialLine::MarkHungUp() {
 // The name found the turntable: a name that the computer's order gave to an
 // adapter stays with that adapter from now on.
 void PosixSerialLine::KeepName() {
-  if (fd_ < 0 || hungUp_) return;
+  if (fd_ < 0) return;
   if (const std::optional<std::string> entry = RecordPortName(portName_, route_))
-    WriteDiagnostic(ProgramText(port_diagnosis::RecordedText(portName_, *entry)));
+    WriteDiagnostic(Utf8ToCp1250OrAsIs(port_diagnosis::RecordedText(portName_, *entry)));
 }
 
 // Releases the device, its locks and the lock file at once. The watch is

@@ -451,10 +451,7 @@ TEST(RecordPortNameTest, ProgramsRecordingAtOnceKeepAnAdapterUnderOneName) {
 // it waits until Abort() ends the connection.
 class HungFolder {
  public:
-  HungFolder() {
-    char pattern[] = "/tmp/rk-hung-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary folder");
-    path_ = pattern;
+  HungFolder() : path_(NewTempFolder("rk-hung")) {
     const int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fd < 0) return;
     const std::string options = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";

@@ -26,6 +26,13 @@
 
 namespace serial_tests {
 
+// A new empty folder /tmp/<prefix>-XXXXXX of the test's own.
+inline std::string NewTempFolder(const std::string& prefix) {
+  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
+  return pattern;
+}
+
 // The line settings the link asks for: 9600 baud, 8-O-1, parity not checked.
 inline TSerialSettings ControllerSettings() {
   TSerialSettings s;
@@ -94,10 +101,7 @@ class PseudoTerminal {
 // folder for the driver; both undone at the end.
 class TempPortFolder {
  public:
-  TempPortFolder() {
-    char pattern[] = "/tmp/rk-serial-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary folder");
-    root_ = pattern;
+  TempPortFolder() : root_(NewTempFolder("rk-serial")) {
     std::filesystem::create_directories(Ports());
     std::filesystem::create_directories(Locks());
     if (const char* old = getenv("XDG_CONFIG_HOME")) oldConfig_ = old;
@@ -147,10 +151,7 @@ class TempPortFolder {
 // relative links as udev makes them.
 class FakeDeviceTree {
  public:
-  FakeDeviceTree() {
-    char pattern[] = "/tmp/rk-devices-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("no temporary folder");
-    root_ = pattern;
+  FakeDeviceTree() : root_(NewTempFolder("rk-devices")) {
     std::filesystem::create_directories(ById());
     std::filesystem::create_directories(ByPath());
     std::filesystem::create_directories(SysClassTty());
