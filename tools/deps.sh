@@ -10,7 +10,9 @@
 # and its pings; Qt's Wayland plugin, and sway (a compositor that runs
 # headless) with grim (its screenshots) for the Wayland test; libacl and
 # libattr, whose copy functions carry a settings file's access list and
-# extended attributes over to the file that replaces it.
+# extended attributes over to the file that replaces it; a D-Bus session
+# daemon, the accessibility bus and its Python client, through which the
+# end-to-end tests read the buttons as a screen reader does.
 # With --proof, also the compiler of the sanitizer build and the fuzzers:
 # the release's clang, the sanitizer and libFuzzer runtimes of that clang's
 # version, and llvm's symbolizer of the same version, which names the
@@ -32,6 +34,7 @@ packages=(
   libacl1-dev libattr1-dev
   scdoc file lintian appstream
   qt6-wayland sway grim
+  dbus-daemon at-spi2-core python3-pyatspi
 )
 
 as_root() {

@@ -1,5 +1,7 @@
 #include "platform/qt/QtBackend.h"
 
+#include <QAbstractButton>
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QFontMetrics>
@@ -19,6 +21,7 @@
 #include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +34,55 @@
 #include "platform/qt/QtFormPeer.h"
 
 namespace qt_backend {
+
+Q_LOGGING_CATEGORY(lcInput, "rotokam.input", QtWarningMsg)
+
+qint64 MonotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+namespace {
+
+// What the input trace calls an event and its receiver: a button by its
+// caption, a window by its title.
+const char* TracedInput(QEvent::Type type) {
+  switch (type) {
+    case QEvent::Close: return "close";
+    case QEvent::MouseButtonPress: return "press";
+    case QEvent::MouseButtonRelease: return "release";
+    case QEvent::KeyPress: return "key";
+    default: return nullptr;
+  }
+}
+
+QByteArray ReceiverName(const QObject* receiver) {
+  if (const auto* button = qobject_cast<const QAbstractButton*>(receiver)) return "button " + button->text().toUtf8();
+  if (const auto* window = qobject_cast<const QWindow*>(receiver)) return "window " + window->title().toUtf8();
+  if (const auto* widget = qobject_cast<const QWidget*>(receiver); widget && widget->isWindow())
+    return "widget " + widget->windowTitle().toUtf8();
+  return receiver->metaObject()->className();
+}
+
+// The first step of the trace on X11: a client message (the window
+// manager's close request among them) as it reaches Qt from the X server,
+// with the modal window Qt blocks other windows for, if any.
+class X11InputTrace : public QAbstractNativeEventFilter {
+ public:
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_CLIENT_MESSAGE) return false;
+    const auto* client = static_cast<const xcb_client_message_event_t*>(message);
+    qCDebug(lcInput, "%lld X client message to window 0x%x, type %u, data %u; modal window %p",
+            static_cast<long long>(MonotonicMs()), client->window, client->type, client->data.data32[0],
+            static_cast<void*>(QGuiApplication::modalWindow()));
+    return false;
+  }
+};
+
+}  // namespace
 
 // The application object. Every event passes through notify: key presses
 // for our windows go to the program first, and nothing thrown gets into
@@ -57,8 +109,18 @@ class QtApplication : public QApplication {
         return true;
       }
     }
+    const char* traced = lcInput().isDebugEnabled() ? TracedInput(event->type()) : nullptr;
+    if (traced) {
+      qCDebug(lcInput, "%lld %s to %s", static_cast<long long>(MonotonicMs()), traced,
+              ReceiverName(receiver).constData());
+    }
     try {
-      return QApplication::notify(receiver, event);
+      const bool handled = QApplication::notify(receiver, event);
+      if (traced) {
+        qCDebug(lcInput, "%lld %s to %s done, accepted %d", static_cast<long long>(MonotonicMs()), traced,
+                ReceiverName(receiver).constData(), event->isAccepted());
+      }
+      return handled;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "rotokam: %s\n", e.what());
     } catch (...) {
@@ -199,6 +261,10 @@ QtBackend::QtBackend(const char* programName)
       app_(std::make_unique<QtApplication>(qtArgc_, qtArgv_, *this)),
       postTarget_(std::make_unique<QObject>()) {
   QApplication::setStyle(new Style);
+  if (lcInput().isDebugEnabled() && QGuiApplication::platformName() == QLatin1String("xcb")) {
+    static X11InputTrace trace;
+    app_->installNativeEventFilter(&trace);
+  }
   QApplication::setQuitOnLastWindowClosed(false);
   // Ties the windows to the program's desktop entry (the window class
   // already does on X11; a Wayland session goes by this name).
@@ -304,11 +370,7 @@ void QtBackend::Post(std::function<void()> fn) {
       postTarget_.get(), [fn = std::move(fn)] { Guarded(fn); }, Qt::QueuedConnection);
 }
 
-std::int64_t QtBackend::NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t QtBackend::NowMs() { return MonotonicMs(); }
 
 std::unique_ptr<ITimerPeer> QtBackend::CreateTimer(std::function<void()> tick) {
   return std::make_unique<TimerPeer>(std::move(tick));

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <QLoggingCategory>
+
 #include "platform/Backend.h"
 #include "platform/Forms.h"
 
@@ -27,6 +29,15 @@ namespace qt_backend {
 
 class QtFormPeer;
 class QtApplication;
+
+// The operator's input on its way from the window system to the program
+// (a close request, a click, a key), each step with the time on the
+// monotonic clock: a trace on standard error, off unless Qt's logging rules
+// turn it on (QT_LOGGING_RULES=rotokam.input.debug=true). It tells where an
+// input that was given stopped.
+Q_DECLARE_LOGGING_CATEGORY(lcInput)
+// The monotonic clock, in milliseconds.
+qint64 MonotonicMs();
 
 class QtBackend : public IBackend {
  public:

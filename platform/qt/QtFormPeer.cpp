@@ -352,8 +352,13 @@ void QtFormPeer::CloseRequested() {
   // program may hide the window, end a modal display or end the program.
   QPointer<FormWindow> window = window_;
   TForm* form = &form_;
+  qCDebug(lcInput, "%lld close request to %s, handed to the loop", static_cast<long long>(MonotonicMs()),
+          qUtf8Printable(window_->windowTitle()));
   backend_.Post([window, form] {
-    if (window) Input::CloseRequest(*form);
+    if (!window) return;
+    qCDebug(lcInput, "%lld close request taken: window shown %d, usable %d", static_cast<long long>(MonotonicMs()),
+            form->Visible(), form->Usable());
+    Input::CloseRequest(*form);
   });
 }
 
@@ -468,6 +473,8 @@ QWidget* QtFormPeer::CreateWidget(TControl& control) {
     auto* w = new QPushButton(client_);
     w->setAutoDefault(true);
     connections_.push_back(QObject::connect(w, &QPushButton::clicked, w, [button] {
+      qCDebug(lcInput, "%lld click on %s taken: usable %d", static_cast<long long>(MonotonicMs()),
+              Cp1250ToUtf8(button->Caption.Get()).c_str(), button->CanUse());
       QtBackend::Guarded([button] { Input::Click(*button); });
     }));
     widget = w;

@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import warnings
 
 from Xlib import X, display as xdisplay, protocol
 
@@ -38,6 +39,8 @@ NEXT_AREA = (330, 362, 94, 75)
 # timing is, is the benchmark's matter (rotokam-bench).
 LATE_ON_WIRE = 0.5  # between two bytes of the simulator's trace
 LATE_ON_SCREEN = 2.5  # a window as this test sees it (xdotool), after the cause was seen
+# The environment that turns on the program's trace of the operator's input.
+INPUT_TRACE = {"QT_LOGGING_RULES": "rotokam.input.debug=true"}
 
 
 def assert_interval(test, earlier, later, seconds, what):
@@ -254,11 +257,7 @@ class Session:
         return Shot(w, h, image.data)
 
     def trace_lines(self):
-        try:
-            with open(self.trace) as f:
-                return f.read().splitlines()
-        except FileNotFoundError:
-            return []
+        return trace_lines(self.trace)
 
     def host_frames(self):
         """The frames the host sent, as "4A 00 00" texts, in order."""
@@ -272,6 +271,10 @@ class Session:
             if m:
                 out.append((float(m.group(1)), m.group(2)))
         return out
+
+    def input_trace(self):
+        self.log.flush()
+        return input_trace(self.log.name)
 
     def close(self):
         for p in reversed(self._others):
@@ -288,6 +291,129 @@ class Session:
         self.xvfb.terminate()
         self.xvfb.wait(5)
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class BusyCores:
+    """Two processes that keep the machine's two cores busy while a test
+    runs, as other work does on an operator's laptop."""
+
+    def __init__(self, count=2):
+        self.loops = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(count)]
+
+    def stop(self):
+        for p in self.loops:
+            p.kill()
+            p.wait()
+
+
+class AccessibilityBus:
+    """A desktop's D-Bus session with its accessibility bus running, as a
+    screen reader has it: programs started with `env` expose their windows
+    and controls over AT-SPI (Qt's bridge), and `buttons` reads them."""
+
+    def __init__(self):
+        self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                       start_new_session=True)
+        address = self.daemon.stdout.readline().strip()
+        self.daemon.stdout.close()
+        assert address, "the D-Bus session did not start"
+        self.env = {"DBUS_SESSION_BUS_ADDRESS": address, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"}
+        # The AT-SPI client library takes the session from the environment
+        # once; asking for the desktop starts the accessibility bus.
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ImportWarning)  # the GObject bindings' importer
+            import pyatspi
+        self.pyatspi = pyatspi
+        pyatspi.Registry.getDesktop(0)
+
+    def buttons(self, pid):
+        """{caption: usable} of the buttons of the process `pid`."""
+        found = {}
+
+        def walk(node):
+            for child in node:
+                if child is None:
+                    continue
+                if child.getRole() == self.pyatspi.ROLE_PUSH_BUTTON:
+                    found[child.name] = child.getState().contains(self.pyatspi.STATE_ENABLED)
+                walk(child)
+        for app in self.pyatspi.Registry.getDesktop(0):
+            try:
+                if app is not None and app.get_process_id() == pid:
+                    walk(app)
+            except Exception:  # an application that has just ended
+                continue
+        return found
+
+    def close(self):
+        # The daemon and the services it started (the accessibility bus and
+        # its registry) are one process group.
+        try:
+            os.killpg(self.daemon.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        self.daemon.wait(5)
+
+
+def trace_lines(path):
+    """The lines of a simulator's trace, none before it is made."""
+    try:
+        with open(path) as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def input_trace(log):
+    """(time, text) of the program's trace of the operator's input in its
+    log (on when the program runs with INPUT_TRACE in its environment),
+    times in seconds on the clock of time.monotonic()."""
+    with open(log, errors="replace") as f:
+        return [(int(m.group(1)) / 1000, m.group(2)) for m in re.finditer(r"^rotokam\.input: (\d+) (.*)$", f.read(), re.M)]
+
+
+# How soon the program takes an input (a close request, a click) after it
+# was given, on a busy machine too.
+TAKEN_WITHIN = 1.0
+
+
+def assert_input_taken(test, trace, given, what):
+    """The program took an input (`what`, as its input trace says it) within
+    TAKEN_WITHIN of the moment it was given (time.monotonic())."""
+    taken = [t for t, text in trace if t >= given and text.startswith(what)]
+    test.assertTrue(taken, "never taken: " + what)
+    test.assertLessEqual(taken[0] - given, TAKEN_WITHIN, "taken late: " + what)
+
+
+def exit_code(test, p, timeout=20):
+    """The exit code of a process that is to end by itself within
+    `timeout`; a failure of `test` when it runs on."""
+    try:
+        return p.wait(timeout)
+    except subprocess.TimeoutExpired:
+        test.fail("still running %g s later" % timeout)
+
+
+def series_steps(lines):
+    """How many series steps the host sent, in a simulator's trace."""
+    return sum(1 for _, f in frames(lines, "host>") if f.startswith("83 "))
+
+
+def assert_nothing_sent_at_the_end(test, lines, frames_before, port_was_open=True):
+    """Nothing went to the controller after the program was asked to end
+    (when the host had sent `frames_before` frames): a series goes on until
+    the program takes the request, and a step that fell due before that
+    still goes out. The port, if it was open, was closed after the last
+    frame. `lines` is the simulator's trace."""
+    after = [f for _, f in frames(lines, "host>")][frames_before:]
+    test.assertTrue(len(after) <= 1 and all(f.startswith("83 ") for f in after), "sent at the end: %s" % after)
+    if not port_was_open:
+        return
+    closed = [i for i, line in enumerate(lines) if line.endswith("host closed the port")]
+    sent = [i for i, line in enumerate(lines) if " host> " in line]
+    test.assertTrue(closed and closed[-1] > sent[-1], "the port is closed at the end: %s" % lines[-3:])
 
 
 def end(p):

@@ -14,7 +14,7 @@ import subprocess
 import time
 import unittest
 
-from harness import BUILD, Session, wait_for
+from harness import BUILD, Session, assert_nothing_sent_at_the_end, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 START = (336 + 37, 40 + 12)
@@ -139,17 +139,7 @@ class EndOfSession(unittest.TestCase):
         # Without a device no motor was identified and the photo count list
         # is empty: the count read at start is kept all the same.
         self.assertEqual(s.read_params(), PARAMS_OUT, "the settings are saved")
-        # Nothing is sent to the controller at the end. A series goes on
-        # until the program takes the request: a step that fell due before
-        # that still goes out.
-        after = s.host_frames()[frames_before:]
-        self.assertTrue(len(after) <= 1 and all(f.startswith("83 ") for f in after),
-                        "sent at the end: %s" % after)
-        if port_was_open:
-            lines = s.trace_lines()
-            closed = [i for i, line in enumerate(lines) if line.endswith("host closed the port")]
-            sent = [i for i, line in enumerate(lines) if " host> " in line]
-            self.assertTrue(closed and closed[-1] > sent[-1], "the port is closed at the end: %s" % lines[-3:])
+        assert_nothing_sent_at_the_end(self, s.trace_lines(), frames_before, port_was_open)
 
     def test_each_request_to_end_from_each_window(self):
         cases = [

@@ -23,11 +23,19 @@ import tempfile
 import time
 import unittest
 
-from harness import BUILD, LATE_ON_SCREEN, end, wait_for
+from harness import (BUILD, CLIENT_H, INPUT_TRACE, LATE_ON_SCREEN, BusyCores, assert_input_taken,
+                     assert_nothing_sent_at_the_end, end, exit_code, frames, input_trace, series_steps, trace_lines,
+                     wait_for)
 from wayland_pointer import VirtualPointer
 
 MAIN = "ROTOKAM v3.1    SN:   0"
 MENU_HELP = 60
+START = (336 + 37, 40 + 12)
+ROUNDS = 20
+# Eight photos a turn and a pause of one second. Read as port 1 and written
+# back as "1": a file the program has written differs from this one.
+PARAMS_IN = b"01\r\n8\r\n1\r\n0\r\n0\r\n1\r\n1\r\n0\r\n10\r\n"
+PARAMS_OUT = b"1\r\n8\r\n1\r\n0\r\n0\r\n1\r\n1\r\n0\r\n10\r\n"
 
 class Wayland(unittest.TestCase):
     def setUp(self):
@@ -274,6 +282,54 @@ class Wayland(unittest.TestCase):
         self.assertEqual(self.rect("Informacja")[:2], place, "where the operator had put it")
         app.send_signal(signal.SIGTERM)
         self.assertEqual(app.wait(10), 0)
+
+    def test_the_close_box_during_a_series_on_a_busy_machine(self):
+        # Twenty rounds, two processes keeping both cores busy: a series on
+        # the simulated turntable, closed by the compositor after its second
+        # step (xdg_toplevel.close, as the close box asks). Each time the
+        # program takes the request at once and ends as its close box ends
+        # it.
+        self.start_compositor()
+        ports = os.path.join(self.dir, "config", "rotokam", "ports")
+        os.unlink(os.path.join(ports, "COM1"))
+        sim = os.path.join(self.dir, "rotokam-sim")
+        shutil.copy(os.path.join(BUILD, "rotokam-sim"), sim)
+        params = os.path.join(self.home, "params.rs")
+        busy = BusyCores()
+        try:
+            for n in range(ROUNDS):
+                with open(params, "wb") as f:
+                    f.write(PARAMS_IN)
+                os.chown(params, self.user.pw_uid, self.user.pw_gid)
+                trace = os.path.join(self.home, "trace-%d.txt" % n)
+                simulator = self.spawn([sim, "--port", "COM1", "--trace", trace], self.env,
+                                       os.path.join(self.dir, "sim.log"))
+                wait_for("the simulator on COM1", lambda: os.path.islink(os.path.join(ports, "COM1")))
+                self.log = os.path.join(self.dir, "rotokam-%d.log" % n)
+                app = self.spawn([self.program], dict(self.env, QT_QPA_PLATFORM="wayland", **INPUT_TRACE), self.log)
+                main = wait_for("the identified main window",
+                                lambda: [t for t, _, _ in self.tree() if "silnik krokowy" in t])[0]
+                lines = lambda: trace_lines(trace)  # noqa: E731
+                wait_for("the link to close after identifying", lambda: lines()[-1].endswith("host closed the port"))
+                x, y, _, h = self.rect(main)
+                self.pointer.click(x + START[0], y + h - CLIENT_H + START[1])
+                wait_for("the second step", lambda: series_steps(lines()) == 2)
+                sent = len(frames(lines(), "host>"))
+                given = time.monotonic()
+                self.sway_msg('[title="silnik krokowy"]', "kill")
+                try:
+                    self.assertEqual(exit_code(self, app), 0)
+                    assert_input_taken(self, input_trace(self.log), given,
+                                       "close request taken: window shown 1, usable 1")
+                    with open(params, "rb") as f:
+                        self.assertEqual(f.read(), PARAMS_OUT, "the settings are saved")
+                    assert_nothing_sent_at_the_end(self, lines(), sent)
+                except AssertionError as e:
+                    raise AssertionError("round %d: %s\nthe input as the program saw it:\n%s" % (
+                        n + 1, e, "\n".join("%9.3f %s" % (t - given, text) for t, text in input_trace(self.log))))
+                end(simulator)
+        finally:
+            busy.stop()
 
 
 if __name__ == "__main__":
