@@ -60,7 +60,7 @@ proof=no
 for option in "$@"; do
   case $option in
     --proof) proof=yes; packages+=(clang) ;;
-    --drivers) packages+=(qemu-system-x86 linux-image-amd64 busybox-static udev dbus-daemon) ;;
+    --drivers) packages+=(qemu-system-x86 linux-image-amd64 busybox-static udev strace) ;;
     *) echo "deps.sh: unknown option $option" >&2; exit 2 ;;
   esac
 done

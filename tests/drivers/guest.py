@@ -1,25 +1,40 @@
 #!/usr/bin/env python3
 """The driver test's cases, in the guest (see run.py):
 
-    guest.py BUILD_DIR SCRATCH_DIR [CASE ...]
+    guest.py PROGRAM_DIR SCRATCH_DIR [CASE ...]
 
 Brings up what a desktop has (udev for the tty and usb devices, a D-Bus
-session bus), then runs each case as an operator would: ROTOKAM under Xvfb
-as an unprivileged user in the group dialout, driven with clicks, against
-the two simulated controllers on the host. A case checks the simulators'
-traces (what the controllers got), QEMU's trace (what the drivers asked of
-the devices), the guest's view of the devices and of ROTOKAM's process, and
-the screen; its screenshots and ROTOKAM's standard error go to the scratch
+session bus with its accessibility bus), then runs each case as an operator
+would: ROTOKAM (PROGRAM_DIR/rotokam) under Xvfb as an unprivileged user in
+the group dialout, driven with clicks, against the two simulated
+controllers on the host.
+
+Each case starts from a line that ROTOKAM must change, as another program
+leaves it (115200 baud, 7 data bits, even parity, a cooked terminal, DTR
+and RTS up, and the adapter's latency timer at 16 ms, as a real FTDI chip
+has it), and checks that this state is there before ROTOKAM starts.
+ROTOKAM runs under strace, which records the files it opens and the
+terminal calls it makes with their arguments. A case checks the
+simulators' traces (what the controllers got), QEMU's trace (what the
+drivers asked of the devices, in order), ROTOKAM's calls, the guest's view
+of the devices and of ROTOKAM's process, and the windows as a screen reader
+reads them (the alerts' texts and buttons, the title, which buttons are
+usable). In every case ROTOKAM never opens the kernel's console. Its
+screenshots, ROTOKAM's standard error and its calls go to the scratch
 folder. The last line says how many cases passed and failed; the host
 learns the result over the control line.
 """
+import fcntl
 import glob
 import grp
+import json
 import os
 import pwd
 import re
 import select
 import shutil
+import signal
+import struct
 import subprocess
 import sys
 import termios
@@ -28,8 +43,9 @@ import traceback
 import tty
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
-from harness import Session, cpu_share, frames, wait_for  # noqa: E402 (takes BUILD_DIR off argv)
+E2E = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e")
+sys.path.insert(0, E2E)
+from harness import ROTOKAM, Session, cpu_share, frames, wait_for  # noqa: E402 (takes PROGRAM_DIR off argv)
 
 SCRATCH = sys.argv.pop(1)
 
@@ -49,24 +65,52 @@ DEVICE_SECONDS = 60
 IDLE_CPU = 0.05
 
 UART = "/dev/ttyS1"
+UART_ADDRESS = "000002F8"  # ttyS1's I/O port; the console's is 3F8
 CONSOLE = "/dev/ttyS0"
 BY_ID = "/dev/serial/by-id"
+ADAPTER_SERIAL = "ROTOKAM0001"
+NEWCOMER_SERIAL = "AAAA0001"
 OPERATOR = pwd.getpwnam("nobody")
 DIALOUT = grp.getgrnam("dialout").gr_gid
 
+# The line as another program leaves it: what ROTOKAM finds at the opening,
+# must change, and puts back at the close (stty's words).
+FOUND_LINE = ["115200", "cs7", "parenb", "-parodd", "icanon", "echo", "-hupcl"]
+FOUND_LATENCY = 16
+# struct serial_struct (TIOCGSERIAL): its size on this machine, where its
+# flags lie, and the low-latency flag.
+SERIAL_STRUCT_SIZE, SERIAL_FLAGS_AT, ASYNC_LOW_LATENCY = 72, 16, 1 << 13
+
 # The modem lines as QEMU's trace shows the drivers setting them: the FTDI
 # adapter's modem control request, whose value has DTR 0x01 and RTS 0x02,
-# each with a bit eight places up saying it is set; the 16550's modem
-# control register (DTR 0x01, RTS 0x02).
-ADAPTER_MODEM = r"got control 0x4001, value 0x([0-9a-f]+)"
+# each with a bit eight places up saying it is set (the trace names the
+# adapter by its bus address); the 16550's modem control register (DTR 0x01,
+# RTS 0x02), whose trace does not say which UART it is.
+ADAPTER_MODEM = r"dev (\d+:\d+) got control 0x4001, value 0x([0-9a-f]+)"
 UART_MODEM = r"serial_write write addr 0x04 val 0x([0-9a-f]+)"
-DTR_RTS = 0x03
+DTR, RTS = 0x01, 0x02
+
+# The alerts, as a screen reader reads them: the text and the button.
+TIMEOUT_ALERT = ("Przerwa w transmisji\nPrzerwać czekanie?", "TAK")
+NO_DEVICE_ALERT = ("Nie wykryto urządzenia.", "Zamknij")
+
+
+def link_error_alert(reason):
+    return ("Błąd transmisji spowodowany:\n%s\nPrzerwać wykonywanie?" % reason, "TAK")
 
 
 def params(port=1, photos=4, turns=1, pause=0):
     """The settings file: the port COMn, rightward, no camera or focus
     control, photo time 0, speed 10."""
     return b"".join(b"%d\r\n" % v for v in (port, photos, 1, 0, 0, turns, pause, 0, 10))
+
+
+def as_operator(groups=(DIALOUT,)):
+    def drop():
+        os.setgroups(list(groups))
+        os.setgid(OPERATOR.pw_gid)
+        os.setuid(OPERATOR.pw_uid)
+    return drop
 
 
 # --- what the host writes ----------------------------------------------------
@@ -93,18 +137,33 @@ class Trace:
     def lines(self):
         return self.all_lines()[self.start:]
 
-    def matches(self, pattern):
-        """The matches of `pattern` in the lines since the mark."""
-        return [m for m in (re.search(pattern, line) for line in self.lines()) if m]
+    def matches(self, pattern, before=False):
+        """The matches of `pattern` in the lines since the mark (before it,
+        with `before`)."""
+        lines = self.all_lines()
+        lines = lines[:self.start] if before else lines[self.start:]
+        return [m for m in (re.search(pattern, line) for line in lines) if m]
 
 
 class Controller(Trace):
-    """A simulated controller: its trace, and the caption ROTOKAM shows once
-    it has identified it."""
+    """A simulated controller: its trace, the commands it takes, and the
+    caption ROTOKAM shows once it has identified it."""
 
-    def __init__(self, name, caption):
+    def __init__(self, name, motor, serial):
         super().__init__("sim-%s.trace" % name)
-        self.caption = caption
+        self.name = name
+        self.set_motor(motor, serial)
+
+    def set_motor(self, motor, serial):
+        """What the controller reports from now on, with the caption that
+        shows it."""
+        Guest.control.request("sim %s motor %s" % (self.name, motor))
+        Guest.control.request("sim %s serial %d" % (self.name, serial))
+        shown = {"dc": "silnik DC", "stepper": "silnik krokowy"}[motor]
+        self.caption = r"^ROTOKAM v3\.1 +%s +SN: *%d$" % (shown, serial)
+
+    def command(self, line):
+        Guest.control.request("sim %s %s" % (self.name, line))
 
     def host_frames(self):
         return [f for _, f in frames(self.lines(), "host>")]
@@ -112,19 +171,115 @@ class Controller(Trace):
     def replies(self, byte):
         return [f for _, f in frames(self.lines(), "ctrl<") if f == byte]
 
+    def halt(self, device):
+        """Sends the halt command on `device` and takes what the controller
+        sent up to its acknowledgement, as ROTOKAM's Stop does: the
+        simulators outlive the cases, and a motion that one case left
+        running would hold up the next case's motions. A frame that a case
+        left unfinished is completed first, so that the halt is a frame of
+        its own; what the controller sent while nobody listened is read
+        away with the acknowledgement."""
+        fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            set_protocol_line(fd)
+            for _ in range(3):
+                self.mark()
+                os.write(fd, b"\x33\x00\x00")
+                first = wait_for("the halt on " + device, self.host_frames, timeout=ALERT_SECONDS)[0]
+                if first == "33 00 00":
+                    break
+                # The halt finished a frame that was left with one or two
+                # bytes: as many zero bytes as are left over make a frame of
+                # their own (an unknown command, only acknowledged).
+                os.write(fd, b"\x00" * (1 if first.endswith(" 33") else 2))
+            else:
+                raise AssertionError("the halt never made a frame of its own on " + device)
+            lines = self.lines()
+            at = next(i for i, line in enumerate(lines) if line.endswith("host> 33 00 00"))
+            ack = wait_for("the halt's acknowledgement", lambda: [
+                i for i, line in enumerate(self.lines()) if i > at and line.endswith("ctrl< E4")], timeout=ALERT_SECONDS)[0]
+            expected = bytes(int(f, 16) for _, f in frames(self.lines()[at:ack + 1], "ctrl<"))
+            got = b""
+            deadline = time.monotonic() + ALERT_SECONDS
+            while not got.endswith(expected):
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([fd], [], [], left)[0]:
+                    raise AssertionError("the halt's acknowledgement never arrived on %s (%s)" % (device, got.hex()))
+                got += os.read(fd, 64)
+        finally:
+            os.close(fd)
+
+
+class QemuTrace(Trace):
+    def __init__(self):
+        super().__init__("qemu-trace.log")
+
+    def adapter_line(self):
+        """The baud rates and the (parity, data bits, stop bits) that the
+        FTDI adapters were given since the mark, each in order, a value
+        that is set again as it was counting once. (The chip's divisor makes
+        115200 baud 115384.)"""
+        bauds, framing = [], []
+        for line in self.lines():
+            baud = re.search(r"usb_serial_set_baud .*baud rate (\d+)", line)
+            data = re.search(r"usb_serial_set_data .*parity (.), data bits (\d+), stop bits (\d+)", line)
+            for values, value in ((bauds, baud and baud.group(1)), (framing, data and data.groups())):
+                if value and (not values or values[-1] != value):
+                    values.append(value)
+        return bauds, framing
+
+    def uart_line(self):
+        """The line parameters of the 16550s since the mark, in order:
+        (baud rate, parity, data bits, stop bits)."""
+        return [m.groups() for m in self.matches(r"serial_update_parameters baudrate=(\d+) parity='(.)' "
+                                                 r"data=(\d+) stop=(\d+)")]
+
+    def adapter_modem_lines(self, before=False):
+        """(DTR, RTS) of each adapter (by its bus address) after the modem
+        control requests since the mark (or before it)."""
+        lines = {}
+        for m in self.matches(ADAPTER_MODEM, before):
+            value = int(m.group(2), 16)
+            dtr, rts = lines.get(m.group(1), (None, None))
+            if value & (DTR << 8):
+                dtr = bool(value & DTR)
+            if value & (RTS << 8):
+                rts = bool(value & RTS)
+            lines[m.group(1)] = (dtr, rts)
+        return lines
+
 
 # --- the guest's devices -----------------------------------------------------
 
 
-def adapter_names():
-    """The adapter's stable name (in /dev/serial/by-id) and its kernel name,
-    or None while it is not there."""
-    names = glob.glob(BY_ID + "/usb-*")
+def usb_names(serial):
+    """The stable name (in /dev/serial/by-id) and the kernel name of the
+    USB adapter with this serial number, or None while it is not there."""
+    names = glob.glob("%s/usb-*%s*" % (BY_ID, serial))
     return (names[0], os.path.realpath(names[0])) if names else None
 
 
-def latency_timer(kernel_name):
-    with open("/sys/bus/usb-serial/devices/%s/latency_timer" % os.path.basename(kernel_name)) as f:
+def clear_low_latency(device):
+    """Takes the low-latency flag off the port (a program that ended
+    without putting the port back may have left it), as setserial's
+    ^low_latency does: the FTDI driver shows the latency timer as 1 while
+    the flag is on."""
+    fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        serial = bytearray(fcntl.ioctl(fd, termios.TIOCGSERIAL, bytes(SERIAL_STRUCT_SIZE)))
+        flags, = struct.unpack_from("i", serial, SERIAL_FLAGS_AT)
+        struct.pack_into("i", serial, SERIAL_FLAGS_AT, flags & ~ASYNC_LOW_LATENCY)
+        fcntl.ioctl(fd, termios.TIOCSSERIAL, bytes(serial))
+    finally:
+        os.close(fd)
+
+
+def latency_timer(kernel_name, value=None):
+    path = "/sys/bus/usb-serial/devices/%s/latency_timer" % os.path.basename(kernel_name)
+    if value is not None:
+        with open(path, "w") as f:
+            f.write("%d\n" % value)
+    with open(path) as f:
         return int(f.read())
 
 
@@ -132,7 +287,8 @@ def held_devices(pid):
     """The terminals the process has open, as /proc names them ("...
     (deleted)" for one whose device is gone)."""
     held = []
-    for fd in glob.glob("/proc/%d/fd/*" % pid):
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        fd = "/proc/%d/fd/%s" % (pid, fd)
         try:
             target = os.readlink(fd)
         except OSError:
@@ -142,41 +298,53 @@ def held_devices(pid):
     return held
 
 
+def uart_modem_lines():
+    """The modem lines that the 8250 driver has set on ttyS1, as it lists
+    them by the port's I/O address: {"DTR", "RTS"} or fewer."""
+    with open("/proc/tty/driver/serial") as f:
+        line = next(line for line in f if "port:%s " % UART_ADDRESS in line)
+    return set(line.split()[-1].split("|")) & {"DTR", "RTS"}
+
+
 def stty(device, *settings):
     """Sets the terminal's settings, or reads them (stty -g) without any."""
     return subprocess.run(["stty", "-F", device, *(settings or ["-g"])], capture_output=True, text=True,
                           check=True).stdout.strip()
 
 
-def halt_motions(device):
-    """Sends the halt command on `device` and takes the acknowledgement, as
-    ROTOKAM's Stop does: the simulators outlive the cases, and a motion
-    that one case left running would hold up the next case's motions. What
-    the controller sent while nobody listened is read away with it."""
+def set_protocol_line(fd):
+    """Raw 9600 baud, 8 data bits, odd parity, 1 stop bit: the controller's
+    line."""
+    tty.setraw(fd)
+    mode = termios.tcgetattr(fd)
+    mode[2] = (mode[2] & ~(termios.CSIZE | termios.CSTOPB)) | termios.CS8 | termios.PARENB | termios.PARODD | \
+        termios.CLOCAL
+    mode[4] = mode[5] = termios.B9600
+    termios.tcsetattr(fd, termios.TCSANOW, mode)
+
+
+def leave_line_as_found(device):
+    """Leaves the line as another program would: FOUND_LINE, DTR and RTS up
+    (opened with the hang-up on close off); checks that it is so."""
+    stty(device, *FOUND_LINE)
     fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     try:
-        tty.setraw(fd)
-        mode = termios.tcgetattr(fd)
-        mode[2] |= termios.PARENB | termios.PARODD | termios.CLOCAL
-        mode[4] = mode[5] = termios.B9600
-        termios.tcsetattr(fd, termios.TCSANOW, mode)
-        os.write(fd, b"\x33\x00\x00")
-        got = b""
-        deadline = time.monotonic() + ALERT_SECONDS
-        while b"\xe4" not in got:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([fd], [], [], left)[0]:
-                raise AssertionError("no acknowledgement of the halt on " + device)
-            got += os.read(fd, 64)
+        iflag, oflag, cflag, lflag, ispeed, ospeed, cc = termios.tcgetattr(fd)
     finally:
         os.close(fd)
+    found = (ispeed, ospeed, cflag & termios.CSIZE, cflag & (termios.PARENB | termios.PARODD | termios.HUPCL),
+             lflag & (termios.ICANON | termios.ECHO))
+    expected = (termios.B115200, termios.B115200, termios.CS7, termios.PARENB, termios.ICANON | termios.ECHO)
+    if found != expected:
+        raise AssertionError("%s is not as another program leaves it: %s" % (device, found))
 
 
 # --- the host's side and the shared services ----------------------------------
 
 
 class Control:
-    """The line to the host, which pulls the adapter out and plugs it in."""
+    """The line to the host, which pulls adapters out and plugs them in and
+    gives the simulators commands."""
 
     def __init__(self, device):
         self.file = open(device, "r+b", buffering=0)
@@ -185,16 +353,29 @@ class Control:
         self.file.write(what.encode() + b"\n")
         answer = self.file.readline().decode().strip()
         if answer != "ok":
-            raise AssertionError("the host could not %s the adapter: %s" % (what, answer))
+            raise AssertionError("the host could not %s: %s" % (what, answer))
 
     def done(self, status):
         self.file.write(b"done %d\n" % status)
 
 
 class Guest:
-    """What the cases share: the control line and the D-Bus session bus."""
+    """What the cases share: the control line, the D-Bus session bus and
+    the reader of the windows."""
     control = None
     bus = None
+    reader = None
+
+
+def read_windows(pid):
+    """The shown windows of ROTOKAM's process as a screen reader reads them
+    (see e2e/accessible.py), read as the operator, whose session it is."""
+    Guest.reader.stdin.write("%d\n" % pid)
+    Guest.reader.stdin.flush()
+    line = Guest.reader.stdout.readline()
+    if not line:
+        raise AssertionError("the reader of the windows has ended")
+    return json.loads(line)
 
 
 # --- the cases -----------------------------------------------------------------
@@ -202,23 +383,48 @@ class Guest:
 
 class DriverCase(unittest.TestCase):
     def setUp(self):
-        self.adapter = wait_for("the adapter's stable name", adapter_names, timeout=DEVICE_SECONDS)
-        self.pulled = False
-        for device in (self.adapter[1], UART):
-            halt_motions(device)
-        self.adapter_sim = Controller("adapter", r"silnik krokowy +SN: *1111$")
-        self.uart_sim = Controller("uart", r"silnik DC +SN: *2222$")
-        self.qemu = Trace("qemu-trace.log")
+        self.adapter = wait_for("the adapter's stable name", lambda: usb_names(ADAPTER_SERIAL),
+                                timeout=DEVICE_SECONDS)
+        self.plugged = set()  # the adapters a case took out, or put in
+        self.adapter_sim = Controller("adapter", "stepper", 1111)
+        self.uart_sim = Controller("uart", "dc", 2222)
+        for sim, device in ((self.adapter_sim, self.adapter[1]), (self.uart_sim, UART)):
+            sim.command("fault off")
+            sim.halt(device)
+            leave_line_as_found(device)
+        clear_low_latency(self.adapter[1])
+        self.assertEqual(latency_timer(self.adapter[1], FOUND_LATENCY), FOUND_LATENCY)
+        self.found = {device: stty(device) for device in (self.adapter[1], UART)}
+        self.qemu = QemuTrace()
+        self.adapter_sim.mark()
+        self.uart_sim.mark()
         self.s = Session()
+        # ROTOKAM's calls, recorded as the operator, in the session's
+        # folder; copied to the scratch folder at the end.
+        self.calls = os.path.join(self.s.dir, "rotokam.strace")
+        self.pid = None
 
     def tearDown(self):
         self.shot("end")
-        log = os.path.join(self.s.dir, "rotokam.log")
-        if os.path.exists(log):
-            shutil.copy(log, os.path.join(SCRATCH, "%s.log" % self.name()))
-        self.s.close()
-        if self.pulled:
-            self.plug()
+        for kept, name in (("rotokam.log", "%s.log"), ("rotokam.strace", "%s.strace")):
+            if os.path.exists(os.path.join(self.s.dir, kept)):
+                shutil.copy(os.path.join(self.s.dir, kept), os.path.join(SCRATCH, name % self.name()))
+        try:
+            if self.pid:
+                self.assert_console_never_opened()
+        finally:
+            # ROTOKAM itself is asked to end, so that it puts the port
+            # back (strace would kill it).
+            try:
+                if self.s.app and self.s.app.poll() is None:
+                    os.kill(self.pid, signal.SIGTERM)
+                    self.s.app.wait(START_SECONDS)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+            finally:
+                self.s.close()
+                for name in list(self.plugged):
+                    self.replace(name)
 
     def name(self):
         return self.id().split(".", 1)[1].replace("test_", "")
@@ -227,24 +433,41 @@ class DriverCase(unittest.TestCase):
 
     def launch(self, settings, entries=None):
         """ROTOKAM as the operator, with the settings file and the port
-        folder's entries (COM name: device); its main window."""
+        folder's entries (COM name: device), under strace; its main
+        window."""
         s = self.s
         s.write_params(settings)
         ports = os.path.join(s.config, "rotokam", "ports")
-        os.makedirs(ports)
+        os.makedirs(ports, exist_ok=True)
         for name, device in (entries or {}).items():
             os.symlink(device, os.path.join(ports, name))
         for root, dirs, files in os.walk(s.dir):
             for name in [root] + [os.path.join(root, n) for n in dirs + files]:
                 os.lchown(name, OPERATOR.pw_uid, OPERATOR.pw_gid)
+        if os.path.exists(self.calls):  # an earlier start's
+            os.rename(self.calls, self.calls + ".%d" % time.monotonic_ns())
+        s.start_rotokam(preexec_fn=as_operator(), program="strace", args=[
+            "-f", "-qq", "-v", "--seccomp-bpf", "-e", "trace=open,openat,ioctl,close", "-e", "signal=none",
+            "-o", self.calls, ROTOKAM], env={
+            "HOME": s.home, "DBUS_SESSION_BUS_ADDRESS": Guest.bus, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"})
 
-        def as_operator():
-            os.setgroups([DIALOUT])
-            os.setgid(OPERATOR.pw_gid)
-            os.setuid(OPERATOR.pw_uid)
-
-        s.start_rotokam(preexec_fn=as_operator, env={"HOME": s.home, "DBUS_SESSION_BUS_ADDRESS": Guest.bus})
+        def program():
+            # strace's child that runs ROTOKAM (strace may first fork a
+            # child of its own to try seccomp).
+            try:
+                with open("/proc/%d/task/%d/children" % (s.app.pid, s.app.pid)) as f:
+                    children = [int(pid) for pid in f.read().split()]
+                return next((pid for pid in children if os.readlink("/proc/%d/exe" % pid) == ROTOKAM), None)
+            except OSError:
+                return None
+        self.pid = wait_for("ROTOKAM under strace", program, timeout=START_SECONDS)
         return wait_for("the main window", lambda: s.window("^ROTOKAM"), timeout=START_SECONDS)[0]
+
+    def windows(self):
+        return read_windows(self.pid)
+
+    def main_window(self):
+        return next(w for w in self.windows() if w["title"].startswith("ROTOKAM"))
 
     def identified(self, sim):
         """Waits until ROTOKAM shows the motor and serial number of `sim`."""
@@ -255,12 +478,18 @@ class DriverCase(unittest.TestCase):
                        for w in self.s.xdotool("search", "--onlyvisible", "--name", ".").split()]
             raise AssertionError("no window with the caption %r, only %s" % (sim.caption, windows)) from None
 
+    def assert_usable(self, *captions):
+        buttons = self.main_window()["buttons"]
+        self.assertEqual({c: buttons.get(c) for c in captions}, {c: True for c in captions}, buttons)
+
     def released(self, device):
         """Waits until ROTOKAM holds `device` (or what it links to) no more."""
         device = os.path.realpath(device)
         wait_for("ROTOKAM to let %s go" % device,
-                 lambda: not [d for d in held_devices(self.s.app.pid) if d.startswith(device)],
-                 timeout=ALERT_SECONDS)
+                 lambda: not [d for d in held_devices(self.pid) if d.startswith(device)], timeout=ALERT_SECONDS)
+
+    def assert_held(self, device):
+        self.assertIn(os.path.realpath(device), held_devices(self.pid), "ROTOKAM does not hold " + device)
 
     def shot(self, state):
         self.s.screenshot(os.path.join(SCRATCH, "%s-%s.png" % (self.name(), state)))
@@ -284,35 +513,98 @@ class DriverCase(unittest.TestCase):
         self.s.close_window(wid)
         self.assertEqual(self.s.app.wait(START_SECONDS), 0)
 
-    def confirm_alerts(self, count):
-        """Confirms `count` alerts, each as it comes (confirming one may
-        bring the next)."""
-        for n in range(count):
-            alert, _ = wait_for("alert %d" % (n + 1), self.s.alert, timeout=ALERT_SECONDS)
-            self.s.confirm_alert(alert)
+    def confirm_alerts(self, *alerts):
+        """Reads each alert as it comes (confirming one may bring the next):
+        its text and its button are those of `alerts`, in order; confirms
+        it. Then no other alert is up."""
+        for n, expected in enumerate(alerts):
+            wid, _ = wait_for("alert %d" % (n + 1), self.s.alert, timeout=ALERT_SECONDS)
+            shown = [w for w in self.windows() if w["title"] == "Informacja"]
+            self.assertEqual([("\n".join(w["labels"]), sorted(w["buttons"])) for w in shown],
+                             [(expected[0], [expected[1]])], "alert %d" % (n + 1))
+            self.s.confirm_alert(wid)
             wait_for("the alert to close", lambda: not self.s.alert(), timeout=ALERT_SECONDS)
+        self.assertFalse([w["title"] for w in self.windows() if not w["title"].startswith("ROTOKAM")],
+                         "another window after the alerts")
 
     def port_test_identifies(self, wid, sim):
         """"Test portu" asks the controller again and shows it, once the
         button is usable (after an alert, the stopping tail keeps it disabled
-        for a second)."""
+        for a second); the operation buttons are usable again."""
         self.s.wait_usable(wid, TEST_PORT, timeout=ALERT_SECONDS)
         sim.mark()
         self.s.click_client(wid, *TEST_PORT)
         wait_for("the identify frame", lambda: sim.host_frames() == ["4A 00 00"], timeout=START_SECONDS)
         self.identified(sim)
+        wait_for("the operation buttons usable", lambda: all(
+            self.main_window()["buttons"].get(c) for c in ("Start", "Krok", "Ciągła", "Test portu")),
+            timeout=ALERT_SECONDS)
 
-    # --- the adapter ---
+    # --- what ROTOKAM did ---
 
-    def pull(self):
-        Guest.control.request("pull")
-        self.pulled = True
-        wait_for("the adapter gone", lambda: adapter_names() is None, timeout=DEVICE_SECONDS)
+    def program_calls(self):
+        """ROTOKAM's calls as strace recorded them: (call, arguments,
+        result), in order."""
+        calls = []
+        for path in sorted(glob.glob(self.calls + ".*")) + [self.calls]:
+            with open(path, errors="replace") as f:
+                for line in f:
+                    m = re.match(r"\d+\s+(\w+)\((.*)\)\s+= (.*)$", line.strip())
+                    if m:
+                        calls.append(m.groups())
+        return calls
 
-    def plug(self):
-        Guest.control.request("plug")
-        self.pulled = False
-        self.adapter = wait_for("the adapter back", adapter_names, timeout=DEVICE_SECONDS)
+    def line_settings_set(self, device):
+        """The c_cflag of every terminal setting ROTOKAM made on `device`,
+        in order (from its tcsetattr calls)."""
+        fds, settings = set(), []
+        for call, args, result in self.program_calls():
+            if call in ("open", "openat") and os.path.realpath(re.search(r'"([^"]*)"', args).group(1)) == \
+                    os.path.realpath(device) and result.split()[0].isdigit():
+                fds.add(result.split()[0])
+            elif call == "close" and args in fds:
+                fds.discard(args)
+            elif call == "ioctl" and args.split(",")[0] in fds and re.match(r"\d+, (\w+ or )?TCSETS[WF]?,", args):
+                settings.append(set(re.search(r"c_cflag=([\w|]+)", args).group(1).split("|")))
+        return settings
+
+    def assert_console_never_opened(self):
+        opened = [args for call, args, _ in self.program_calls() if call in ("open", "openat") and
+                  os.path.realpath(re.search(r'"([^"]*)"', args).group(1)) in (CONSOLE, "/dev/console")]
+        self.assertEqual(opened, [], "ROTOKAM opened the console")
+
+    def assert_protocol_line_set(self, device):
+        """ROTOKAM set 9600 baud 8-O-1 without flow control on `device`, and
+        at the end put back what it found."""
+        settings = self.line_settings_set(device)
+        protocol = {"B9600", "CS8", "PARENB", "PARODD", "CREAD", "CLOCAL"}
+        self.assertTrue(settings, "ROTOKAM set nothing on " + device)
+        self.assertTrue(protocol <= settings[0] and not settings[0] & {"CSTOPB", "CRTSCTS", "CMSPAR"},
+                        "the line ROTOKAM set: %s" % settings[0])
+        self.assertTrue({"B115200", "CS7", "PARENB"} <= settings[-1] and "PARODD" not in settings[-1],
+                        "the line ROTOKAM put back: %s" % settings[-1])
+
+    # --- the adapters ---
+
+    def pull(self, name="adapter"):
+        Guest.control.request("pull " + name)
+        self.plugged ^= {name}
+        wait_for("the %s gone" % name, lambda: usb_names(self.serial(name)) is None, timeout=DEVICE_SECONDS)
+
+    def plug(self, name="adapter"):
+        Guest.control.request("plug " + name)
+        self.plugged ^= {name}
+        names = wait_for("the %s in" % name, lambda: usb_names(self.serial(name)), timeout=DEVICE_SECONDS)
+        if name == "adapter":
+            self.adapter = names
+
+    def replace(self, name):
+        """Puts an adapter back as it was before the case."""
+        (self.plug if name == "adapter" else self.pull)(name)
+
+    @staticmethod
+    def serial(name):
+        return ADAPTER_SERIAL if name == "adapter" else NEWCOMER_SERIAL
 
 
 class Identification(DriverCase):
@@ -341,114 +633,149 @@ class Identification(DriverCase):
 
     def test_console_is_never_an_automatic_name(self):
         # No entries: COM1 is ttyS1, the first built-in port that is not the
-        # console. Nothing goes to the console, and its settings stay.
+        # console. ROTOKAM never opens the console (tearDown looks at its
+        # calls), and nothing goes to it.
         with open("/sys/class/tty/%s/console" % os.path.basename(CONSOLE)) as f:
             self.assertEqual(f.read().strip(), "Y", "the kernel's console is not %s" % CONSOLE)
         console = os.path.join(SCRATCH, "console.log")
         seen = os.path.getsize(console)
-        settings = stty(CONSOLE)
         self.launch(params(port=1))
         self.identified(self.uart_sim)
         self.shot("identified")
         with open(console, "rb") as f:
             f.seek(seen)
             self.assertNotIn(b"J\0\0", f.read(), "the identify frame went to the console")
-        self.assertEqual(stty(CONSOLE), settings, "the console's settings changed")
+
+    def test_the_name_stays_with_its_adapter(self):
+        # The turntable found on an automatic name (COM2, the adapter) is
+        # recorded. A second adapter whose stable name sorts first is then
+        # plugged in: the next start finds the turntable under the same
+        # name, and not a byte goes to the newcomer.
+        wid = self.launch(params(port=2))
+        self.identified(self.adapter_sim)
+        recorded = os.path.join(self.s.config, "rotokam", "ports", "recorded", "COM2")
+        self.assertIn(ADAPTER_SERIAL, os.readlink(recorded))
+        self.close(wid)
+        newcomer = os.path.join(SCRATCH, "newcomer.out")
+        self.plug("newcomer")
+        self.assertLess(os.path.basename(usb_names(NEWCOMER_SERIAL)[0]), os.path.basename(self.adapter[0]))
+        sent = os.path.getsize(newcomer)
+        self.adapter_sim.mark()
+        self.launch(params(port=2))
+        self.identified(self.adapter_sim)
+        self.assertEqual(self.adapter_sim.host_frames(), ["4A 00 00"])
+        self.assertEqual(os.path.getsize(newcomer), sent, "bytes went to the newcomer")
+        self.shot("identified")
 
 
 class Line(DriverCase):
     """What reaches the wire while ROTOKAM holds the port (a rotation runs),
-    and what the driver keeps of it after ROTOKAM has ended."""
+    in order with ROTOKAM's own calls, and what the line is after it."""
 
     def hold(self, sim, device):
         """ROTOKAM identifies the controller on COM1 (an entry to `device`)
-        and starts a rotation, which holds the port; QEMU's trace is marked
-        before it."""
+        and starts a rotation, which holds the port."""
         wid = self.launch(params(port=1, turns=100), {"COM1": device})
         self.identified(sim)
         self.released(device)
-        self.qemu.mark()
         self.rotate(wid, sim)
         self.shot("held")
         return wid
 
-    def assert_modem_lines_low(self, pattern, set_bits=0):
-        values = [int(m.group(1), 16) for m in self.qemu.matches(pattern)]
-        self.assertTrue(values, "no modem line was set at the opening")
-        self.assertEqual(values[-1] & (set_bits | DTR_RTS), set_bits,
-                         "DTR and RTS are not low while held: %s" % [hex(v) for v in values])
+    def assert_in_order(self, values, found, ours):
+        """The line as found reached the wire at the opening, and ROTOKAM's
+        setting after it."""
+        self.assertIn(found, values, "the line as found never reached the wire")
+        self.assertIn(ours, values[values.index(found):], "ROTOKAM's line never reached the wire after it")
+
+    def assert_put_back(self, device):
+        self.assertEqual(stty(device), self.found[device], "the line found at the opening is not back")
 
     def test_adapter(self):
         by_id, kernel = self.adapter
-        latency = latency_timer(kernel)
+        # As found: DTR and RTS up, the latency timer at 16 ms.
+        self.assertEqual(set(self.qemu.adapter_modem_lines(before=True).values()), {(True, True)})
         wid = self.hold(self.adapter_sim, by_id)
-        self.assertEqual([m.group(1) for m in self.qemu.matches(r"baud rate (\d+)")][-1:], ["9600"])
-        self.assertEqual([m.groups() for m in self.qemu.matches(r"parity (.), data bits (\d+), stop bits (\d+)")][-1:],
-                         [("O", "8", "1")])
+        # While ROTOKAM holds the port: 9600 8-O-1 came after what the
+        # driver sent at the opening (the line as found), and DTR and RTS
+        # went low after the opening raised them.
+        self.assert_held(kernel)
+        bauds, framing = self.qemu.adapter_line()
+        self.assert_in_order(bauds, "115384", "9600")
+        self.assert_in_order(framing, ("E", "7", "1"), ("O", "8", "1"))
         self.assertEqual([m.group(1) for m in self.qemu.matches(r"flow control (\d+)")][-1:], ["0"])
-        self.assert_modem_lines_low(ADAPTER_MODEM, set_bits=DTR_RTS << 8)
+        self.assertEqual(set(self.qemu.adapter_modem_lines().values()), {(False, False)})
         self.assertEqual(latency_timer(kernel), 1, "the latency timer while held")
+        self.assert_held(kernel)
         self.stop(wid, self.adapter_sim)
         self.close(wid)
-        self.assertEqual(latency_timer(kernel), latency, "the latency timer after")
+        # The line as found is back, on the wire and in the driver.
+        bauds, framing = self.qemu.adapter_line()
+        self.assertEqual((bauds[-1], framing[-1]), ("115384", ("E", "7", "1")))
+        self.assert_protocol_line_set(kernel)
+        self.assert_put_back(kernel)
+        self.assertEqual(latency_timer(kernel), FOUND_LATENCY, "the latency timer after")
 
     def test_uart(self):
+        self.assertEqual(uart_modem_lines(), {"DTR", "RTS"}, "ttyS1 as found")
         wid = self.hold(self.uart_sim, UART)
-        self.assertEqual([m.group(1) for m in self.qemu.matches(r"serial_update_parameters (.*)")][-1:],
-                         ["baudrate=9600 parity='O' data=8 stop=1"])
-        self.assert_modem_lines_low(UART_MODEM)
+        self.assert_held(UART)
+        # 9600 baud, 8 data bits, 1 stop bit after the line as found.
+        # (QEMU's 16550 shows odd and mark parity alike: ROTOKAM's own
+        # setting says which, see assert_protocol_line_set.)
+        self.assert_in_order(self.qemu.uart_line(), ("115200", "E", "7", "1"), ("9600", "O", "8", "1"))
+        self.assertEqual(uart_modem_lines(), set(), "DTR and RTS while held")
+        self.assertEqual([int(m.group(1), 16) & (DTR | RTS) for m in self.qemu.matches(UART_MODEM)][-1:], [0])
+        self.assert_held(UART)
         self.stop(wid, self.uart_sim)
         self.close(wid)
+        self.assertEqual(self.qemu.uart_line()[-1], ("115200", "E", "7", "1"))
+        self.assert_protocol_line_set(UART)
+        self.assert_put_back(UART)
 
-
-class SettingsPutBack(DriverCase):
-    """The line settings another program left on the port are there again
-    once ROTOKAM has used the port and closed it."""
-
-    def put_back(self, sim, device):
-        stty(device, "115200", "cs7", "parenb", "-parodd")
-        before = stty(device)
-        self.launch(params(port=1), {"COM1": device})
-        self.identified(sim)
-        self.released(device)
-        self.assertEqual(stty(device), before,
-                         "the settings found at the opening (115200, 7 data bits, even parity) are not back")
-
-    def test_adapter(self):
-        self.put_back(self.adapter_sim, self.adapter[1])
-
-    def test_uart(self):
-        self.put_back(self.uart_sim, UART)
+    def test_ended_by_sigterm_while_holding_the_port(self):
+        kernel = self.adapter[1]
+        self.hold(self.adapter_sim, self.adapter[0])
+        self.assertEqual(latency_timer(kernel), 1)
+        os.kill(self.pid, signal.SIGTERM)
+        self.assertEqual(self.s.app.wait(START_SECONDS), 0)
+        self.assert_put_back(kernel)
+        self.assertEqual(latency_timer(kernel), FOUND_LATENCY, "the latency timer after")
 
 
 class Pulled(DriverCase):
-    """The adapter pulled out while ROTOKAM uses it, and plugged in again."""
+    """An adapter pulled out while ROTOKAM uses it, or between its uses,
+    and plugged in again."""
 
-    def pull_during(self, wid):
-        """Pulls the adapter: the alert comes, ROTOKAM has let the device
-        go, and it waits without using the processor."""
+    def pull_during(self):
+        """Pulls the adapter while ROTOKAM has it: an alert comes, ROTOKAM
+        has let the device go, and it waits without using the
+        processor."""
         self.pull()
         wait_for("the alert", self.s.alert, timeout=ALERT_SECONDS)
-        self.assertEqual(held_devices(self.s.app.pid), [], "the device is still held")
-        share = cpu_share(self.s.app.pid, 3.0)
+        self.assertEqual(held_devices(self.pid), [], "the device is still held")
+        share = cpu_share(self.pid, 3.0)
         self.assertLess(share, IDLE_CPU, "CPU with the adapter gone: %.1f %%" % (share * 100))
         self.shot("alert")
 
     def test_during_a_rotation_and_back_while_the_alert_is_up(self):
         # An entry to the adapter's kernel name, as many set-ups have: it
-        # leads to the adapter only when it comes back as ttyUSB0.
+        # leads to the adapter only when it comes back as ttyUSB0. Back, the
+        # controller reports another motor: "Test portu" must take the new
+        # reply.
         kernel = self.adapter[1]
         wid = self.launch(params(port=1, turns=100), {"COM1": kernel})
         self.identified(self.adapter_sim)
         self.released(kernel)
         self.rotate(wid, self.adapter_sim)
-        self.pull_during(wid)
+        self.pull_during()
+        self.adapter_sim.set_motor("dc", 3333)
         self.plug()
         self.assertIsNotNone(self.s.alert(), "the alert is still up")
         self.assertEqual(self.adapter[1], kernel, "the adapter plugged in again has another name")
         # The transmission error, then the pause in transmission: confirming
         # the first sends the halt, which nothing acknowledges.
-        self.confirm_alerts(2)
+        self.confirm_alerts(link_error_alert("(błąd czytania znaku)"), TIMEOUT_ALERT)
         self.port_test_identifies(wid, self.adapter_sim)
         self.shot("back")
         self.rotate(wid, self.adapter_sim)
@@ -461,12 +788,55 @@ class Pulled(DriverCase):
         self.adapter_sim.mark()
         self.s.click_client(wid, *START)
         wait_for("the first step done", lambda: self.adapter_sim.replies("E6"), timeout=START_SECONDS)
-        self.pull_during(wid)
+        self.pull_during()
         # The pause in transmission: the next step went nowhere.
-        self.confirm_alerts(1)
+        self.confirm_alerts(TIMEOUT_ALERT)
         self.plug()
         self.port_test_identifies(wid, self.adapter_sim)
         self.shot("back")
+
+    def test_while_a_reply_is_awaited(self):
+        # "Test portu" asks, the controller does not answer, and the adapter
+        # is pulled out meanwhile.
+        wid = self.launch(params(port=1), {"COM1": self.adapter[0]})
+        self.identified(self.adapter_sim)
+        self.released(self.adapter[1])
+        self.adapter_sim.command("fault no-reply")
+        self.adapter_sim.mark()
+        self.s.click_client(wid, *TEST_PORT)
+        wait_for("the identify frame", lambda: self.adapter_sim.host_frames() == ["4A 00 00"], timeout=START_SECONDS)
+        self.pull_during()
+        self.confirm_alerts(TIMEOUT_ALERT)
+        self.adapter_sim.command("fault off")
+        self.plug()
+        self.port_test_identifies(wid, self.adapter_sim)
+
+    def test_between_uses_then_test_portu(self):
+        # Pulled while the port is closed: "Test portu" finds no device;
+        # plugged in again, it finds the turntable.
+        wid = self.launch(params(port=1), {"COM1": self.adapter[0]})
+        self.identified(self.adapter_sim)
+        self.released(self.adapter[1])
+        self.pull()
+        self.s.wait_usable(wid, TEST_PORT, timeout=ALERT_SECONDS)
+        self.s.click_client(wid, *TEST_PORT)
+        self.confirm_alerts(NO_DEVICE_ALERT)
+        self.plug()
+        self.port_test_identifies(wid, self.adapter_sim)
+
+    def test_out_and_in_within_a_second(self):
+        # Pulled and plugged in again at once, while the port is closed: the
+        # adapter keeps its names, and "Test portu" finds the turntable.
+        wid = self.launch(params(port=1), {"COM1": self.adapter[0]})
+        self.identified(self.adapter_sim)
+        self.released(self.adapter[1])
+        before = self.adapter
+        began = time.monotonic()
+        Guest.control.request("replug adapter")
+        self.assertLess(time.monotonic() - began, 1.0, "the adapter was out for a second or longer")
+        self.adapter = wait_for("the adapter back", lambda: usb_names(ADAPTER_SERIAL), timeout=DEVICE_SECONDS)
+        self.assertEqual(self.adapter, before)
+        self.port_test_identifies(wid, self.adapter_sim)
 
 
 # --- the guest's run -------------------------------------------------------------
@@ -495,20 +865,26 @@ class TimedResult(unittest.TextTestResult):
 
 def start_services():
     """The adapter's driver; udev, for the groups and the stable names of the
-    tty and usb devices; a session bus of the operator's."""
+    tty and usb devices; a session bus of the operator's, with the
+    accessibility bus that a screen reader uses."""
     subprocess.run(["modprobe", "-a", "xhci_pci", "ftdi_sio"], check=True)
     udevd = next(p for p in ("/lib/systemd/systemd-udevd", "/usr/lib/systemd/systemd-udevd") if os.path.exists(p))
     subprocess.run([udevd, "--daemon"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     subprocess.run(["udevadm", "trigger", "--settle", "--action=add", "--subsystem-match=tty",
                     "--subsystem-match=usb", "--subsystem-match=usb-serial"], check=True)
 
-    def as_operator():
-        os.setgid(OPERATOR.pw_gid)
-        os.setuid(OPERATOR.pw_uid)
-
     bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--nopidfile", "--print-address=1"],
-                         preexec_fn=as_operator, cwd="/", capture_output=True, text=True, check=True)
+                         preexec_fn=as_operator(()), cwd="/", capture_output=True, text=True, check=True)
     Guest.bus = bus.stdout.strip()
+    # The reader of the windows starts the accessibility bus, before
+    # ROTOKAM starts; it reads from a copy of its code (as the operator, it
+    # may not enter the checkout).
+    with open(os.path.join(E2E, "accessible.py")) as f:
+        source = f.read()
+    Guest.reader = subprocess.Popen(["python3", "-c", source], preexec_fn=as_operator(()), cwd="/", text=True,
+                                    env={"DBUS_SESSION_BUS_ADDRESS": Guest.bus, "PATH": os.environ["PATH"]},
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    read_windows(0)
 
 
 def main():

@@ -21,8 +21,10 @@ The guest's first UART, ttyS0, is its kernel console; what reaches it is
 kept in console.log. QEMU traces what the guest's drivers ask of the
 emulated devices (line parameters, modem lines) into qemu-trace.log. The
 cases themselves run in the guest (guest.py); they ask this side, over a
-virtio-serial line, to pull the adapter out and plug it back in (QMP
-device_del and device_add), and say when they are done.
+virtio-serial line, to pull an adapter out and plug it in (QMP device_del
+and device_add), to give a simulator a command, and say when they are done.
+The program runs in the guest as an ordinary user, from a copy in the
+scratch folder, so that the checkout may lie in a private folder.
 
 The screenshots and the logs are kept in BUILD_DIR/driver-test/. The exit
 status is 0 when every case passed. CASE names cases to run (by a part of
@@ -53,8 +55,15 @@ BOOT_SECONDS = 5 * 60
 RUN_SECONDS = 30 * 60
 REQUEST_SECONDS = 120
 
-ADAPTER = {"driver": "usb-serial", "id": "adapter", "bus": "xhci.0", "chardev": "adapter",
-           "serial": "ROTOKAM0001"}
+# The two USB adapters: the one to the controller, and a newcomer that a
+# case plugs in beside it, whose stable name sorts first; what the guest
+# sends the newcomer is kept in newcomer.out.
+USB_ADAPTERS = {
+    "adapter": {"driver": "usb-serial", "id": "adapter", "bus": "xhci.0", "chardev": "adapter",
+                "serial": "ROTOKAM0001"},
+    "newcomer": {"driver": "usb-serial", "id": "newcomer", "bus": "xhci.0", "chardev": "newcomer",
+                 "serial": "AAAA0001"},
+}
 # The modules that reach the host's file system; the guest loads the rest
 # from the host's /lib/modules once that is mounted.
 INITRAMFS_MODULES = ["9p", "9pnet_virtio", "virtio_pci", "overlay"]
@@ -219,12 +228,12 @@ class Qmp:
 
 def start_sim(build, scratch, name, motor, serial):
     """A simulated controller; its pseudo-terminal, where QEMU takes the
-    line."""
+    line. Its standard input takes the guest's commands."""
     links = os.path.join(scratch, "sim-" + name)
     sim = subprocess.Popen([os.path.join(build, "rotokam-sim"), "--port", "COM1", "--ports-dir", links,
                             "--motor", motor, "--serial", str(serial),
                             "--trace", os.path.join(scratch, "sim-%s.trace" % name)],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     line = sim.stdout.readline()
     if "COM1 ->" not in line:
         raise RuntimeError("the simulator did not start: " + line)
@@ -232,7 +241,7 @@ def start_sim(build, scratch, name, motor, serial):
 
 
 def qemu_command(kernel, initramfs, scratch, adapter_pty, uart_pty):
-    adapter = ",".join("%s=%s" % item for item in ADAPTER.items())
+    adapter = ",".join("%s=%s" % item for item in USB_ADAPTERS["adapter"].items())
     return [
         "qemu-system-x86_64", "-machine", "pc", "-accel", "tcg", "-m", "1536", "-smp", "1",
         "-nodefaults", "-display", "none", "-no-reboot",
@@ -248,10 +257,12 @@ def qemu_command(kernel, initramfs, scratch, adapter_pty, uart_pty):
         "-device", "isa-serial,chardev=console,index=0",
         "-chardev", "serial,id=uart,path=" + uart_pty,
         "-device", "isa-serial,chardev=uart,index=1",
-        # The FTDI adapter to the other controller.
+        # The FTDI adapter to the other controller, and the line of the
+        # newcomer, which is plugged in only when a case asks for it.
         "-chardev", "serial,id=adapter,path=" + adapter_pty,
         "-device", "qemu-xhci,id=xhci",
         "-device", adapter,
+        "-chardev", "file,id=newcomer,path=" + os.path.join(scratch, "newcomer.out"),
         # The guest's requests and its output.
         "-device", "virtio-serial-pci",
         "-chardev", "socket,id=control,path=%s,server=on,wait=off" % os.path.join(scratch, "control.sock"),
@@ -278,7 +289,25 @@ def connect(path):
             time.sleep(0.1)
 
 
-def serve(qemu, qmp, control, output, log):
+def carry_out(request, qmp, sims):
+    """One request of the guest's: "pull NAME" and "plug NAME" take a USB
+    adapter out and put it in, "replug NAME" does both at once, "sim NAME
+    COMMAND" gives a simulator a command on its standard input."""
+    verb, _, rest = request.partition(" ")
+    if verb in ("pull", "replug"):
+        qmp.execute("device_del", id=USB_ADAPTERS[rest]["id"])
+        qmp.wait_event("DEVICE_DELETED", USB_ADAPTERS[rest]["id"])
+    if verb in ("plug", "replug"):
+        qmp.execute("device_add", **USB_ADAPTERS[rest])
+    elif verb == "sim":
+        name, _, command = rest.partition(" ")
+        sims[name].stdin.write(command + "\n")
+        sims[name].stdin.flush()
+    elif verb != "pull":
+        raise RuntimeError("unknown request " + request)
+
+
+def serve(qemu, qmp, sims, control, output, log):
     """Relays the guest's output and carries out its requests until the
     machine has powered off; returns the status the guest said it is done
     with, or None when it did not say (it did not come up, or did not finish
@@ -314,13 +343,8 @@ def serve(qemu, qmp, control, output, log):
                 try:
                     if request.startswith("done "):
                         status = int(request.split()[1])
-                    elif request == "pull":
-                        qmp.execute("device_del", id=ADAPTER["id"])
-                        qmp.wait_event("DEVICE_DELETED", ADAPTER["id"])
-                    elif request == "plug":
-                        qmp.execute("device_add", **ADAPTER)
                     else:
-                        raise RuntimeError("unknown request " + request)
+                        carry_out(request, qmp, sims)
                     control.sendall(b"ok\n")
                 except RuntimeError as e:
                     control.sendall(("failed %s\n" % e).encode())
@@ -360,11 +384,17 @@ def main():
         adapter_sim, adapter_pty = start_sim(build, scratch, "adapter", "stepper", 1111)
         uart_sim, uart_pty = start_sim(build, scratch, "uart", "dc", 2222)
         processes += [adapter_sim, uart_sim]
+        # The guest runs the program as an ordinary user, who may not enter
+        # the folder of the checkout (a home folder of mode 0700, say): it
+        # gets a copy in the scratch folder.
+        program = os.path.join(scratch, "program")
+        os.mkdir(program, 0o755)
+        shutil.copy(os.path.join(build, "rotokam"), program)
         # What the guest runs once the host's file system is up.
         with open(os.path.join(scratch, "start"), "w") as f:
             f.write("export PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8\n")
             f.write(" ".join(shlex.quote(word) for word in
-                             ["python3", os.path.join(HERE, "guest.py"), build, scratch, *cases]) + "\n")
+                             ["python3", os.path.join(HERE, "guest.py"), program, scratch, *cases]) + "\n")
         command = qemu_command(kernel, initramfs, scratch, adapter_pty, uart_pty)
         with open(os.path.join(kept, "qemu.log"), "w") as qemu_log:
             qemu_log.write(" ".join(shlex.quote(word) for word in command) + "\n")
@@ -375,7 +405,7 @@ def main():
         control = connect(os.path.join(scratch, "control.sock"))
         output = connect(os.path.join(scratch, "output.sock"))
         with open(os.path.join(kept, "guest.log"), "wb") as log:
-            status = serve(qemu, qmp, control, output, log)
+            status = serve(qemu, qmp, {"adapter": adapter_sim, "uart": uart_sim}, control, output, log)
         if status is None:
             with open(os.path.join(scratch, "console.log"), errors="replace") as console:
                 print("driver test: the guest's console ends with:\n" + "".join(console.readlines()[-20:]))
@@ -389,7 +419,7 @@ def main():
                     p.kill()
                     p.wait()
         for name in os.listdir(scratch):
-            if name.endswith((".png", ".log", ".trace")):
+            if name.endswith((".png", ".log", ".trace", ".strace", ".out")):
                 shutil.copy(os.path.join(scratch, name), kept)
         shutil.rmtree(scratch, ignore_errors=True)
     print("driver test: %s in %.0f s; screenshots and logs in %s" %

@@ -13,7 +13,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import warnings
 
 from Xlib import X, display as xdisplay, protocol
 
@@ -144,7 +143,8 @@ class Session:
             self.log.close()
         self.log = open(os.path.join(self.dir, "rotokam.log"), "a")
         self.app = subprocess.Popen([program, *args], cwd=self.home, env=dict(self.env, **(env or {})),
-                                    stdout=self.log, stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
+                                    stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
+                                    preexec_fn=preexec_fn)
         self._others.append(self.app)
 
     def spawn_rotokam(self):
@@ -309,7 +309,8 @@ class BusyCores:
 class AccessibilityBus:
     """A desktop's D-Bus session with its accessibility bus running, as a
     screen reader has it: programs started with `env` expose their windows
-    and controls over AT-SPI (Qt's bridge), and `buttons` reads them."""
+    and controls over AT-SPI (Qt's bridge), which `windows` and `buttons`
+    read."""
 
     def __init__(self):
         self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
@@ -322,30 +323,13 @@ class AccessibilityBus:
         # The AT-SPI client library takes the session from the environment
         # once; asking for the desktop starts the accessibility bus.
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", ImportWarning)  # the GObject bindings' importer
-            import pyatspi
-        self.pyatspi = pyatspi
-        pyatspi.Registry.getDesktop(0)
+        import accessible
+        self.windows = accessible.windows
+        self.windows(0)
 
     def buttons(self, pid):
         """{caption: usable} of the buttons of the process `pid`."""
-        found = {}
-
-        def walk(node):
-            for child in node:
-                if child is None:
-                    continue
-                if child.getRole() == self.pyatspi.ROLE_PUSH_BUTTON:
-                    found[child.name] = child.getState().contains(self.pyatspi.STATE_ENABLED)
-                walk(child)
-        for app in self.pyatspi.Registry.getDesktop(0):
-            try:
-                if app is not None and app.get_process_id() == pid:
-                    walk(app)
-            except Exception:  # an application that has just ended
-                continue
-        return found
+        return {caption: usable for window in self.windows(pid) for caption, usable in window["buttons"].items()}
 
     def close(self):
         # The daemon and the services it started (the accessibility bus and
