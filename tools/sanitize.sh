@@ -56,6 +56,9 @@ mkdir -p "$reports"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:fast_unwind_on_malloc=0:log_path=$reports/report"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/report"
 export LSAN_OPTIONS="suppressions=$PWD/tools/lsan.supp:print_suppressions=0"
+# The end-to-end tests of inputs on a busy machine look for lost inputs in
+# twenty rounds each; here, where memory faults are looked for, five do.
+export ROTOKAM_E2E_ROUNDS=5
 
 status=0
 # The packaging tests look at the installed layout, not at memory.

@@ -197,7 +197,8 @@ class Controller(Trace):
             lines = self.lines()
             at = next(i for i, line in enumerate(lines) if line.endswith("host> 33 00 00"))
             ack = wait_for("the halt's acknowledgement", lambda: [
-                i for i, line in enumerate(self.lines()) if i > at and line.endswith("ctrl< E4")], timeout=ALERT_SECONDS)[0]
+                i for i, line in enumerate(self.lines()) if i > at and line.endswith("ctrl< E4")],
+                timeout=ALERT_SECONDS)[0]
             expected = bytes(int(f, 16) for _, f in frames(self.lines()[at:ack + 1], "ctrl<"))
             got = b""
             deadline = time.monotonic() + ALERT_SECONDS
@@ -654,6 +655,7 @@ class Identification(DriverCase):
         wid = self.launch(params(port=2))
         self.identified(self.adapter_sim)
         recorded = os.path.join(self.s.config, "rotokam", "ports", "recorded", "COM2")
+        self.assertTrue(os.path.islink(recorded), "COM2 is not recorded")
         self.assertIn(ADAPTER_SERIAL, os.readlink(recorded))
         self.close(wid)
         newcomer = os.path.join(SCRATCH, "newcomer.out")
@@ -662,9 +664,11 @@ class Identification(DriverCase):
         sent = os.path.getsize(newcomer)
         self.adapter_sim.mark()
         self.launch(params(port=2))
+        wait_for("the identify frame", lambda: self.adapter_sim.host_frames() or os.path.getsize(newcomer) > sent,
+                 timeout=START_SECONDS)
+        self.assertEqual(os.path.getsize(newcomer), sent, "bytes went to the newcomer")
         self.identified(self.adapter_sim)
         self.assertEqual(self.adapter_sim.host_frames(), ["4A 00 00"])
-        self.assertEqual(os.path.getsize(newcomer), sent, "bytes went to the newcomer")
         self.shot("identified")
 
 

@@ -355,12 +355,17 @@ def input_trace(log):
     log (on when the program runs with INPUT_TRACE in its environment),
     times in seconds on the clock of time.monotonic()."""
     with open(log, errors="replace") as f:
-        return [(int(m.group(1)) / 1000, m.group(2)) for m in re.finditer(r"^rotokam\.input: (\d+) (.*)$", f.read(), re.M)]
+        text = f.read()
+    return [(int(m.group(1)) / 1000, m.group(2)) for m in re.finditer(r"^rotokam\.input: (\d+) (.*)$", text, re.M)]
 
 
 # How soon the program takes an input (a close request, a click) after it
 # was given, on a busy machine too.
 TAKEN_WITHIN = 1.0
+# How many rounds a test of an input on a busy machine gives it: twenty, or
+# what ROTOKAM_E2E_ROUNDS says (the sanitizer build, which looks for memory
+# faults rather than lost inputs, runs fewer).
+BUSY_ROUNDS = int(os.environ.get("ROTOKAM_E2E_ROUNDS", "20"))
 
 
 def assert_input_taken(test, trace, given, what):

@@ -9,13 +9,12 @@ test_wayland.)"""
 import time
 import unittest
 
-from harness import (INPUT_TRACE, AccessibilityBus, BusyCores, Session, assert_input_taken,
+from harness import (BUSY_ROUNDS, INPUT_TRACE, AccessibilityBus, BusyCores, Session, assert_input_taken,
                      assert_nothing_sent_at_the_end, exit_code, series_steps, wait_for)
 
 START = (336 + 37, 40 + 12)
 PAUSE = (336 + 37, 104 + 12)
 STOP = (336 + 37, 136 + 12)
-ROUNDS = 20
 # Eight photos a turn and a pause of one second. Read as port 1 and written
 # back as "1": a file the program has written differs from this one.
 PARAMS_IN = b"01\r\n8\r\n1\r\n0\r\n0\r\n1\r\n1\r\n0\r\n10\r\n"
@@ -34,11 +33,11 @@ class BusyInputs(unittest.TestCase):
         cls.bus.close()
 
     def rounds(self, give, check):
-        """ROUNDS times: ROTOKAM on the simulated turntable, a series up to
+        """BUSY_ROUNDS times: ROTOKAM on the simulated turntable, a series up to
         its second step; then `give(session, window)` gives the input, and
         `check(session, given, sent)` looks at what followed, given the
         moment the input was given and the frames sent before it."""
-        for n in range(ROUNDS):
+        for n in range(BUSY_ROUNDS):
             s = Session()
             try:
                 s.env.update(self.bus.env, **INPUT_TRACE)

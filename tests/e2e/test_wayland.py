@@ -23,7 +23,7 @@ import tempfile
 import time
 import unittest
 
-from harness import (BUILD, CLIENT_H, INPUT_TRACE, LATE_ON_SCREEN, BusyCores, assert_input_taken,
+from harness import (BUILD, BUSY_ROUNDS, CLIENT_H, INPUT_TRACE, LATE_ON_SCREEN, BusyCores, assert_input_taken,
                      assert_nothing_sent_at_the_end, end, exit_code, frames, input_trace, series_steps, trace_lines,
                      wait_for)
 from wayland_pointer import VirtualPointer
@@ -31,7 +31,6 @@ from wayland_pointer import VirtualPointer
 MAIN = "ROTOKAM v3.1    SN:   0"
 MENU_HELP = 60
 START = (336 + 37, 40 + 12)
-ROUNDS = 20
 # Eight photos a turn and a pause of one second. Read as port 1 and written
 # back as "1": a file the program has written differs from this one.
 PARAMS_IN = b"01\r\n8\r\n1\r\n0\r\n0\r\n1\r\n1\r\n0\r\n10\r\n"
@@ -297,7 +296,7 @@ class Wayland(unittest.TestCase):
         params = os.path.join(self.home, "params.rs")
         busy = BusyCores()
         try:
-            for n in range(ROUNDS):
+            for n in range(BUSY_ROUNDS):
                 with open(params, "wb") as f:
                     f.write(PARAMS_IN)
                 os.chown(params, self.user.pw_uid, self.user.pw_gid)
