@@ -76,6 +76,8 @@ DIALOUT = grp.getgrnam("dialout").gr_gid
 # The line as another program leaves it: what ROTOKAM finds at the opening,
 # must change, and puts back at the close (stty's words).
 FOUND_LINE = ["115200", "cs7", "parenb", "-parodd", "icanon", "echo", "-hupcl"]
+# What another program may leave between two openings of ROTOKAM's.
+SECOND_FOUND_LINE = ["38400", "cs8", "-parenb", "icanon", "echo", "-hupcl"]
 FOUND_LATENCY = 16
 # struct serial_struct (TIOCGSERIAL): its size on this machine, where its
 # flags lie, and the low-latency flag.
@@ -99,10 +101,10 @@ def link_error_alert(reason):
     return ("Błąd transmisji spowodowany:\n%s\nPrzerwać wykonywanie?" % reason, "TAK")
 
 
-def params(port=1, photos=4, turns=1, pause=0):
+def params(port=1, photos=4, turns=1, pause=0, speed=10):
     """The settings file: the port COMn, rightward, no camera or focus
-    control, photo time 0, speed 10."""
-    return b"".join(b"%d\r\n" % v for v in (port, photos, 1, 0, 0, turns, pause, 0, 10))
+    control, photo time 0."""
+    return b"".join(b"%d\r\n" % v for v in (port, photos, 1, 0, 0, turns, pause, 0, speed))
 
 
 def as_operator(groups=(DIALOUT,)):
@@ -157,6 +159,7 @@ class Controller(Trace):
     def set_motor(self, motor, serial):
         """What the controller reports from now on, with the caption that
         shows it."""
+        self.motor, self.serial = motor, serial
         Guest.control.request("sim %s motor %s" % (self.name, motor))
         Guest.control.request("sim %s serial %d" % (self.name, serial))
         shown = {"dc": "silnik DC", "stepper": "silnik krokowy"}[motor]
@@ -235,10 +238,10 @@ class QemuTrace(Trace):
         return [m.groups() for m in self.matches(r"serial_update_parameters baudrate=(\d+) parity='(.)' "
                                                  r"data=(\d+) stop=(\d+)")]
 
-    def adapter_modem_lines(self, before=False):
-        """(DTR, RTS) of each adapter (by its bus address) after the modem
-        control requests since the mark (or before it)."""
-        lines = {}
+    def adapter_modem_requests(self, before=False):
+        """The modem control requests to the adapters since the mark (or
+        before it), in order: (bus address, (DTR, RTS) after it)."""
+        lines, requests = {}, []
         for m in self.matches(ADAPTER_MODEM, before):
             value = int(m.group(2), 16)
             dtr, rts = lines.get(m.group(1), (None, None))
@@ -247,7 +250,13 @@ class QemuTrace(Trace):
             if value & (RTS << 8):
                 rts = bool(value & RTS)
             lines[m.group(1)] = (dtr, rts)
-        return lines
+            requests.append((m.group(1), (dtr, rts)))
+        return requests
+
+    def adapter_modem_lines(self, before=False):
+        """(DTR, RTS) of each adapter (by its bus address) after the modem
+        control requests since the mark (or before it)."""
+        return dict(self.adapter_modem_requests(before))
 
 
 # --- the guest's devices -----------------------------------------------------
@@ -260,16 +269,16 @@ def usb_names(serial):
     return (names[0], os.path.realpath(names[0])) if names else None
 
 
-def clear_low_latency(device):
-    """Takes the low-latency flag off the port (a program that ended
-    without putting the port back may have left it), as setserial's
-    ^low_latency does: the FTDI driver shows the latency timer as 1 while
-    the flag is on."""
+def low_latency(device, on):
+    """Turns the port's low-latency mode on or off, as setserial's
+    low_latency and ^low_latency do (a program may leave it on). The FTDI
+    driver shows the latency timer as 1 while it is on."""
     fd = os.open(device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     try:
         serial = bytearray(fcntl.ioctl(fd, termios.TIOCGSERIAL, bytes(SERIAL_STRUCT_SIZE)))
         flags, = struct.unpack_from("i", serial, SERIAL_FLAGS_AT)
-        struct.pack_into("i", serial, SERIAL_FLAGS_AT, flags & ~ASYNC_LOW_LATENCY)
+        flags = flags | ASYNC_LOW_LATENCY if on else flags & ~ASYNC_LOW_LATENCY
+        struct.pack_into("i", serial, SERIAL_FLAGS_AT, flags)
         fcntl.ioctl(fd, termios.TIOCSSERIAL, bytes(serial))
     finally:
         os.close(fd)
@@ -387,13 +396,15 @@ class DriverCase(unittest.TestCase):
         self.adapter = wait_for("the adapter's stable name", lambda: usb_names(ADAPTER_SERIAL),
                                 timeout=DEVICE_SECONDS)
         self.plugged = set()  # the adapters a case took out, or put in
-        self.adapter_sim = Controller("adapter", "stepper", 1111)
-        self.uart_sim = Controller("uart", "dc", 2222)
+        # Serial numbers whose bytes are a carriage return and a line feed:
+        # a line that is not raw changes them on the way in.
+        self.adapter_sim = Controller("adapter", "stepper", 0x0A0D)
+        self.uart_sim = Controller("uart", "dc", 0x0D0A)
         for sim, device in ((self.adapter_sim, self.adapter[1]), (self.uart_sim, UART)):
             sim.command("fault off")
             sim.halt(device)
             leave_line_as_found(device)
-        clear_low_latency(self.adapter[1])
+        low_latency(self.adapter[1], False)
         self.assertEqual(latency_timer(self.adapter[1], FOUND_LATENCY), FOUND_LATENCY)
         self.found = {device: stty(device) for device in (self.adapter[1], UART)}
         self.qemu = QemuTrace()
@@ -445,10 +456,8 @@ class DriverCase(unittest.TestCase):
         for root, dirs, files in os.walk(s.dir):
             for name in [root] + [os.path.join(root, n) for n in dirs + files]:
                 os.lchown(name, OPERATOR.pw_uid, OPERATOR.pw_gid)
-        if os.path.exists(self.calls):  # an earlier start's
-            os.rename(self.calls, self.calls + ".%d" % time.monotonic_ns())
         s.start_rotokam(preexec_fn=as_operator(), program="strace", args=[
-            "-f", "-qq", "-v", "--seccomp-bpf", "-e", "trace=open,openat,ioctl,close", "-e", "signal=none",
+            "-ff", "-qq", "-v", "--seccomp-bpf", "-e", "trace=open,openat,ioctl,close", "-e", "signal=none",
             "-o", self.calls, ROTOKAM], env={
             "HOME": s.home, "DBUS_SESSION_BUS_ADDRESS": Guest.bus, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"})
 
@@ -531,8 +540,11 @@ class DriverCase(unittest.TestCase):
     def port_test_identifies(self, wid, sim):
         """"Test portu" asks the controller again and shows it, once the
         button is usable (after an alert, the stopping tail keeps it disabled
-        for a second); the operation buttons are usable again."""
+        for a second): the controller now reports another serial number,
+        which the title must show. The operation buttons are usable again,
+        and no other window is up."""
         self.s.wait_usable(wid, TEST_PORT, timeout=ALERT_SECONDS)
+        sim.set_motor(sim.motor, sim.serial + 1)
         sim.mark()
         self.s.click_client(wid, *TEST_PORT)
         wait_for("the identify frame", lambda: sim.host_frames() == ["4A 00 00"], timeout=START_SECONDS)
@@ -540,50 +552,105 @@ class DriverCase(unittest.TestCase):
         wait_for("the operation buttons usable", lambda: all(
             self.main_window()["buttons"].get(c) for c in ("Start", "Krok", "Ciągła", "Test portu")),
             timeout=ALERT_SECONDS)
+        self.assertEqual([w["title"] for w in self.windows()], [self.s.xdotool("getwindowname", str(wid))])
 
     # --- what ROTOKAM did ---
 
     def program_calls(self):
-        """ROTOKAM's calls as strace recorded them: (call, arguments,
-        result), in order."""
+        """ROTOKAM's calls as strace recorded them (a file for each thread,
+        so that no call is split): (call, arguments, result), in order for
+        each thread, the main thread's first."""
         calls = []
-        for path in sorted(glob.glob(self.calls + ".*")) + [self.calls]:
+        for path in sorted(glob.glob(self.calls + ".*"), key=lambda p: int(p.rsplit(".", 1)[1])):
             with open(path, errors="replace") as f:
                 for line in f:
-                    m = re.match(r"\d+\s+(\w+)\((.*)\)\s+= (.*)$", line.strip())
-                    if m:
-                        calls.append(m.groups())
+                    m = re.match(r"(\w+)\((.*)\)\s+= (.*)$", line.strip())
+                    self.assertTrue(m, "a call strace wrote that is not read: " + line)
+                    calls.append(m.groups())
         return calls
 
-    def line_settings_set(self, device):
-        """The c_cflag of every terminal setting ROTOKAM made on `device`,
-        in order (from its tcsetattr calls)."""
-        fds, settings = set(), []
+    def opened_path(self, args):
+        """The file an open call names, as a path from the root (a relative
+        one from ROTOKAM's folder); None for one relative to a folder that
+        the call names by its descriptor."""
+        dirfd, path = re.match(r'(?:(\w+), )?"([^"]*)"', args).groups()
+        if path.startswith("/"):
+            return os.path.realpath(path)
+        return os.path.realpath(os.path.join(self.s.home, path)) if dirfd in (None, "AT_FDCWD") else None
+
+    def device_calls(self, device):
+        """ROTOKAM's calls on `device`, each opening of it a list of its
+        calls from the open to the close."""
+        device = os.path.realpath(device)
+        fds, spans = {}, []
         for call, args, result in self.program_calls():
-            if call in ("open", "openat") and os.path.realpath(re.search(r'"([^"]*)"', args).group(1)) == \
-                    os.path.realpath(device) and result.split()[0].isdigit():
-                fds.add(result.split()[0])
-            elif call == "close" and args in fds:
-                fds.discard(args)
-            elif call == "ioctl" and args.split(",")[0] in fds and re.match(r"\d+, (\w+ or )?TCSETS[WF]?,", args):
-                settings.append(set(re.search(r"c_cflag=([\w|]+)", args).group(1).split("|")))
-        return settings
+            if call in ("open", "openat"):
+                if self.opened_path(args) == device and result.split()[0].isdigit():
+                    fds[result.split()[0]] = []
+                    spans.append(fds[result.split()[0]])
+                continue
+            fd = args.split(",")[0]
+            if fd in fds:
+                fds[fd].append((call, args))
+                if call == "close":
+                    del fds[fd]
+        return spans
+
+    @staticmethod
+    def line_set(args):
+        """The terminal settings of a TCSETS call, as {field: set of flags}
+        and the VMIN and VTIME values."""
+        fields = {name: set(value.split("|")) - {""}
+                  for name, value in re.findall(r"(c_[iocl]flag)=([\w|]*)", args)}
+        for name in ("VMIN", "VTIME"):
+            fields[name] = int(re.search(r"\[%s\]=(\w+)" % name, args).group(1), 0)
+        return fields
+
+    def settings_made(self, span):
+        """The terminal settings of the TCSETS calls of an opening."""
+        return [self.line_set(args) for call, args in span if call == "ioctl" and
+                re.match(r"\d+, (\w+ or )?TCSETS[WF]?,", args)]
 
     def assert_console_never_opened(self):
         opened = [args for call, args, _ in self.program_calls() if call in ("open", "openat") and
-                  os.path.realpath(re.search(r'"([^"]*)"', args).group(1)) in (CONSOLE, "/dev/console")]
+                  (self.opened_path(args) in (CONSOLE, "/dev/console") or
+                   (self.opened_path(args) is None and os.path.basename(args.split('"')[1]) in ("ttyS0", "console")))]
         self.assertEqual(opened, [], "ROTOKAM opened the console")
 
-    def assert_protocol_line_set(self, device):
-        """ROTOKAM set 9600 baud 8-O-1 without flow control on `device`, and
-        at the end put back what it found."""
-        settings = self.line_settings_set(device)
-        protocol = {"B9600", "CS8", "PARENB", "PARODD", "CREAD", "CLOCAL"}
-        self.assertTrue(settings, "ROTOKAM set nothing on " + device)
-        self.assertTrue(protocol <= settings[0] and not settings[0] & {"CSTOPB", "CRTSCTS", "CMSPAR"},
-                        "the line ROTOKAM set: %s" % settings[0])
-        self.assertTrue({"B115200", "CS7", "PARENB"} <= settings[-1] and "PARODD" not in settings[-1],
-                        "the line ROTOKAM put back: %s" % settings[-1])
+    def assert_raw_protocol_line(self, settings, what):
+        """Exactly the controller's line: 9600 baud, 8 data bits, odd
+        parity, 1 stop bit, no flow control, raw (no character changed,
+        none taken, no echo), a read done with one byte."""
+        self.assertTrue({"B9600", "CS8", "PARENB", "PARODD", "CREAD", "CLOCAL"} <= settings["c_cflag"] and
+                        not settings["c_cflag"] & {"CSTOPB", "CRTSCTS", "CMSPAR", "HUPCL"} and
+                        not settings["c_iflag"] & {"IGNBRK", "BRKINT", "IGNPAR", "PARMRK", "INPCK", "ISTRIP", "INLCR",
+                                                   "IGNCR", "ICRNL", "IUCLC", "IXON", "IXANY", "IXOFF", "IMAXBEL"} and
+                        "OPOST" not in settings["c_oflag"] and
+                        not settings["c_lflag"] & {"ISIG", "ICANON", "ECHO", "ECHONL", "IEXTEN"} and
+                        (settings["VMIN"], settings["VTIME"]) == (1, 0), "%s: %s" % (what, settings))
+
+    def assert_line_while_held(self, device):
+        """While ROTOKAM holds `device`: the last settings it made there
+        are exactly the controller's line, and it never raised DTR or RTS
+        on it."""
+        span = self.device_calls(device)[-1]
+        self.assertNotIn("close", [call for call, _ in span], "ROTOKAM has closed " + device)
+        self.assert_raw_protocol_line(self.settings_made(span)[-1], "the line ROTOKAM set on " + device)
+        self.assert_modem_lines_never_raised(device)
+
+    def assert_modem_lines_never_raised(self, device):
+        raised = [args for span in self.device_calls(device) for call, args in span if call == "ioctl" and
+                  re.match(r"\d+, (TIOCMBIS|TIOCMSET|TIOCMBIC)", args) and
+                  not re.match(r"\d+, TIOCMBIC, \[TIOCM_DTR\|TIOCM_RTS\]$", args)]
+        self.assertEqual(raised, [], "ROTOKAM set the modem lines on " + device)
+
+    def assert_put_back(self, device, found):
+        """Every opening of `device` ended with the line as it found it,
+        as its last setting; the driver holds it now."""
+        for span in self.device_calls(device):
+            self.assertIn("close", [call for call, _ in span], "ROTOKAM still holds " + device)
+            self.assertTrue(self.settings_made(span), "ROTOKAM set nothing on " + device)
+        self.assertEqual(stty(device), found, "the line found at the opening is not back")
 
     # --- the adapters ---
 
@@ -669,6 +736,7 @@ class Identification(DriverCase):
         self.assertEqual(os.path.getsize(newcomer), sent, "bytes went to the newcomer")
         self.identified(self.adapter_sim)
         self.assertEqual(self.adapter_sim.host_frames(), ["4A 00 00"])
+        self.assertEqual(self.device_calls(usb_names(NEWCOMER_SERIAL)[1]), [], "ROTOKAM opened the newcomer")
         self.shot("identified")
 
 
@@ -676,75 +744,91 @@ class Line(DriverCase):
     """What reaches the wire while ROTOKAM holds the port (a rotation runs),
     in order with ROTOKAM's own calls, and what the line is after it."""
 
-    def hold(self, sim, device):
+    def identify_then_hold(self, sim, device, then_found=None):
         """ROTOKAM identifies the controller on COM1 (an entry to `device`)
-        and starts a rotation, which holds the port."""
-        wid = self.launch(params(port=1, turns=100), {"COM1": device})
+        and lets the port go as it found it. With `then_found`, another
+        program then leaves the line so (stty's words; on the adapter with
+        the low-latency mode on). ROTOKAM starts a rotation of ten turns (a
+        line feed in its frame), which holds the port; QEMU's trace is
+        marked before it. Returns the window and the line as found at the
+        rotation's opening."""
+        real = os.path.realpath(device)
+        wid = self.launch(params(port=1, turns=10, speed=1), {"COM1": device})
         self.identified(sim)
         self.released(device)
+        self.assert_put_back(device, self.found[real])
+        if then_found:
+            stty(device, *then_found)
+            if real == self.adapter[1]:
+                low_latency(real, True)
+        found = stty(device)
+        self.qemu.mark()
         self.rotate(wid, sim)
+        self.assertEqual(sim.host_frames(), ["4C 00 00", "85 0A 00"], "the frames as the controller got them")
+        self.assert_held(device)
         self.shot("held")
-        return wid
-
-    def assert_in_order(self, values, found, ours):
-        """The line as found reached the wire at the opening, and ROTOKAM's
-        setting after it."""
-        self.assertIn(found, values, "the line as found never reached the wire")
-        self.assertIn(ours, values[values.index(found):], "ROTOKAM's line never reached the wire after it")
-
-    def assert_put_back(self, device):
-        self.assertEqual(stty(device), self.found[device], "the line found at the opening is not back")
+        return wid, found
 
     def test_adapter(self):
         by_id, kernel = self.adapter
         # As found: DTR and RTS up, the latency timer at 16 ms.
         self.assertEqual(set(self.qemu.adapter_modem_lines(before=True).values()), {(True, True)})
-        wid = self.hold(self.adapter_sim, by_id)
-        # While ROTOKAM holds the port: 9600 8-O-1 came after what the
-        # driver sent at the opening (the line as found), and DTR and RTS
-        # went low after the opening raised them.
-        self.assert_held(kernel)
-        bauds, framing = self.qemu.adapter_line()
-        self.assert_in_order(bauds, "115384", "9600")
-        self.assert_in_order(framing, ("E", "7", "1"), ("O", "8", "1"))
+        wid, found = self.identify_then_hold(self.adapter_sim, by_id, SECOND_FOUND_LINE)
+        # While ROTOKAM holds the port: the line as found, which the driver
+        # sent at the opening, then 9600 8-O-1, and nothing after it; DTR and
+        # RTS low once the opening's pulse was over, and never up again.
+        self.assertEqual(self.qemu.adapter_line(), (["38400", "9600"], [("N", "8", "1"), ("O", "8", "1")]))
         self.assertEqual([m.group(1) for m in self.qemu.matches(r"flow control (\d+)")][-1:], ["0"])
-        self.assertEqual(set(self.qemu.adapter_modem_lines().values()), {(False, False)})
+        self.assert_lowered_for_good([lines for _, lines in self.qemu.adapter_modem_requests()])
+        self.assert_line_while_held(kernel)
         self.assertEqual(latency_timer(kernel), 1, "the latency timer while held")
         self.assert_held(kernel)
         self.stop(wid, self.adapter_sim)
+        self.assert_modem_lines_never_raised(kernel)
         self.close(wid)
-        # The line as found is back, on the wire and in the driver.
-        bauds, framing = self.qemu.adapter_line()
-        self.assertEqual((bauds[-1], framing[-1]), ("115384", ("E", "7", "1")))
-        self.assert_protocol_line_set(kernel)
-        self.assert_put_back(kernel)
-        self.assertEqual(latency_timer(kernel), FOUND_LATENCY, "the latency timer after")
+        # The line as found is back, on the wire and in the driver, with the
+        # low-latency mode that another program had on.
+        self.assertEqual([values[-1] for values in self.qemu.adapter_line()], ["38400", ("N", "8", "1")])
+        self.assert_put_back(kernel, found)
+        self.assertEqual(latency_timer(kernel), 1, "the low-latency mode found on is not on")
 
     def test_uart(self):
         self.assertEqual(uart_modem_lines(), {"DTR", "RTS"}, "ttyS1 as found")
-        wid = self.hold(self.uart_sim, UART)
-        self.assert_held(UART)
-        # 9600 baud, 8 data bits, 1 stop bit after the line as found.
-        # (QEMU's 16550 shows odd and mark parity alike: ROTOKAM's own
-        # setting says which, see assert_protocol_line_set.)
-        self.assert_in_order(self.qemu.uart_line(), ("115200", "E", "7", "1"), ("9600", "O", "8", "1"))
+        wid, found = self.identify_then_hold(self.uart_sim, UART, SECOND_FOUND_LINE)
+        # The driver writes the divisor and the line control register one
+        # after the other: the line as found, then (through a mixed one)
+        # 9600 baud, 8 data bits, 1 stop bit, nothing after. (QEMU's 16550
+        # shows odd and mark parity alike: ROTOKAM's own setting says
+        # which.)
+        line = self.qemu.uart_line()
+        self.assertEqual((line[0], line[-1]), (("38400", "N", "8", "1"), ("9600", "O", "8", "1")))
         self.assertEqual(uart_modem_lines(), set(), "DTR and RTS while held")
-        self.assertEqual([int(m.group(1), 16) & (DTR | RTS) for m in self.qemu.matches(UART_MODEM)][-1:], [0])
+        self.assert_lowered_for_good([(bool(v & DTR), bool(v & RTS)) for v in
+                                      (int(m.group(1), 16) for m in self.qemu.matches(UART_MODEM))])
+        self.assert_line_while_held(UART)
         self.assert_held(UART)
         self.stop(wid, self.uart_sim)
+        self.assert_modem_lines_never_raised(UART)
         self.close(wid)
-        self.assertEqual(self.qemu.uart_line()[-1], ("115200", "E", "7", "1"))
-        self.assert_protocol_line_set(UART)
-        self.assert_put_back(UART)
+        self.assertEqual(self.qemu.uart_line()[-1], ("38400", "N", "8", "1"))
+        self.assert_put_back(UART, found)
 
     def test_ended_by_sigterm_while_holding_the_port(self):
         kernel = self.adapter[1]
-        self.hold(self.adapter_sim, self.adapter[0])
+        _, found = self.identify_then_hold(self.adapter_sim, self.adapter[0])
         self.assertEqual(latency_timer(kernel), 1)
         os.kill(self.pid, signal.SIGTERM)
         self.assertEqual(self.s.app.wait(START_SECONDS), 0)
-        self.assert_put_back(kernel)
+        self.assert_put_back(kernel, found)
         self.assertEqual(latency_timer(kernel), FOUND_LATENCY, "the latency timer after")
+
+    def assert_lowered_for_good(self, states):
+        """The modem lines as the device got them since the mark, (DTR, RTS)
+        after each write: up at the opening, then low, and never up
+        again."""
+        self.assertIn((False, False), states, "DTR and RTS never went low: %s" % states)
+        after = states[states.index((False, False)):]
+        self.assertEqual(set(after), {(False, False)}, "DTR or RTS up again while held: %s" % states)
 
 
 class Pulled(DriverCase):

@@ -370,8 +370,10 @@ BUSY_ROUNDS = int(os.environ.get("ROTOKAM_E2E_ROUNDS", "20"))
 
 def assert_input_taken(test, trace, given, what):
     """The program took an input (`what`, as its input trace says it) within
-    TAKEN_WITHIN of the moment it was given (time.monotonic())."""
-    taken = [t for t, text in trace if t >= given and text.startswith(what)]
+    TAKEN_WITHIN of the moment it was given (time.monotonic()). The trace
+    counts whole milliseconds: an input taken at once may show up to one
+    millisecond before it was given."""
+    taken = [t for t, text in trace if t > given - 0.001 and text.startswith(what)]
     test.assertTrue(taken, "never taken: " + what)
     test.assertLessEqual(taken[0] - given, TAKEN_WITHIN, "taken late: " + what)
 
