@@ -30,6 +30,9 @@ from wayland_pointer import VirtualPointer
 
 MAIN = "ROTOKAM v3.1    SN:   0"
 MENU_HELP = 60
+# How long the program gives the desktop to activate a modal window before it
+# maps the window anew (QtBackend::ActivationGraceMs).
+ACTIVATION_GRACE_MS = 1000
 START = (336 + 37, 40 + 12)
 # Eight photos a turn and a pause of one second. Read as port 1 and written
 # back as "1": a file the program has written differs from this one.
@@ -267,17 +270,31 @@ class Wayland(unittest.TestCase):
         # the alert above the main window, as KWin and mutter do.)
         self.start_compositor("focus_on_window_activation focus")
         app = self.start_program()
-        place = self.move("Informacja", 600, 450)
-        self.click_main_window()
-        # The click took the focus to the main window: the program asks for
-        # the alert's activation.
-        wait_for("the alert's activation asked for", lambda: ".activate(" in self.since_the_click(), timeout=10)
-        wait_for("the focus back on the alert", lambda: dict(self.windows()) == {MAIN: False, "Informacja": True},
-                 timeout=LATE_ON_SCREEN + 5)
-        # Past the grace: the alert was not mapped anew and stays
-        # where the operator had put it.
+        # The program gives the desktop a second (its grace) to activate
+        # the alert. A compositor that is busy may hand out the activation
+        # token only later: the program's request then goes out after the
+        # grace, and the alert is mapped anew by design. Such a round says
+        # nothing, and the operator's click is tried again.
+        for attempt in range(3):
+            place = self.move("Informacja", 600, 450)
+            mapped = len(self.toplevels("Informacja"))
+            self.click_main_window()
+            # The click took the focus to the main window: the program asks
+            # for the alert's activation.
+            wait_for("the alert's activation asked for", lambda: ".activate(" in self.since_the_click(), timeout=10)
+            wait_for("the focus back on the alert",
+                     lambda: dict(self.windows()) == {MAIN: False, "Informacja": True}, timeout=LATE_ON_SCREEN + 5)
+            asked = min(float(line.split()[0]) for line in self.since_the_click().splitlines() if ".activate(" in line)
+            if asked < ACTIVATION_GRACE_MS:
+                break
+            wait_for("the alert mapped anew after the grace", lambda: len(self.toplevels("Informacja")) > mapped,
+                     timeout=10)
+        else:
+            self.fail("the compositor never let the program ask for the activation within its grace")
+        # Past the grace: the alert was not mapped anew and stays where the
+        # operator had put it.
         time.sleep(2.0)
-        self.assertEqual(len(self.toplevels("Informacja")), 1, "not mapped anew:\n" + self.since_the_click())
+        self.assertEqual(len(self.toplevels("Informacja")), mapped, "not mapped anew:\n" + self.since_the_click())
         self.assertEqual(self.rect("Informacja")[:2], place, "where the operator had put it")
         app.send_signal(signal.SIGTERM)
         self.assertEqual(app.wait(10), 0)
