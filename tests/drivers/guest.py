@@ -488,10 +488,6 @@ class DriverCase(unittest.TestCase):
                        for w in self.s.xdotool("search", "--onlyvisible", "--name", ".").split()]
             raise AssertionError("no window with the caption %r, only %s" % (sim.caption, windows)) from None
 
-    def assert_usable(self, *captions):
-        buttons = self.main_window()["buttons"]
-        self.assertEqual({c: buttons.get(c) for c in captions}, {c: True for c in captions}, buttons)
-
     def released(self, device):
         """Waits until ROTOKAM holds `device` (or what it links to) no more."""
         device = os.path.realpath(device)
