@@ -411,16 +411,17 @@ class DriverCase(unittest.TestCase):
         self.adapter_sim.mark()
         self.uart_sim.mark()
         self.s = Session()
-        # ROTOKAM's calls, recorded as the operator, in the session's
-        # folder; copied to the scratch folder at the end.
+        # ROTOKAM's calls, recorded as the operator in the session's folder
+        # (rotokam.strace.PID, a file for each thread); copied to the
+        # scratch folder at the end.
         self.calls = os.path.join(self.s.dir, "rotokam.strace")
         self.pid = None
 
     def tearDown(self):
         self.shot("end")
-        for kept, name in (("rotokam.log", "%s.log"), ("rotokam.strace", "%s.strace")):
-            if os.path.exists(os.path.join(self.s.dir, kept)):
-                shutil.copy(os.path.join(self.s.dir, kept), os.path.join(SCRATCH, name % self.name()))
+        log = os.path.join(self.s.dir, "rotokam.log")
+        for kept in ([log] if os.path.exists(log) else []) + glob.glob(self.calls + ".*"):
+            shutil.copy(kept, os.path.join(SCRATCH, self.name() + os.path.basename(kept)[len("rotokam"):]))
         try:
             if self.pid:
                 self.assert_console_never_opened()

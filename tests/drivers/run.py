@@ -419,7 +419,7 @@ def main():
                     p.kill()
                     p.wait()
         for name in os.listdir(scratch):
-            if name.endswith((".png", ".log", ".trace", ".strace", ".out")):
+            if name.endswith((".png", ".log", ".trace", ".out")) or ".strace." in name:
                 shutil.copy(os.path.join(scratch, name), kept)
         shutil.rmtree(scratch, ignore_errors=True)
     print("driver test: %s in %.0f s; screenshots and logs in %s" %
