@@ -48,6 +48,8 @@ sys.path.insert(0, E2E)
 from harness import ROTOKAM, Session, cpu_share, frames, wait_for  # noqa: E402 (takes PROGRAM_DIR off argv)
 
 SCRATCH = sys.argv.pop(1)
+SIMULATOR = os.path.join(os.path.dirname(ROTOKAM), "rotokam-sim")
+ADAPTERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "adapters.py")
 
 # Client coordinates of the main window's buttons.
 TEST_PORT = (336 + 37, 8 + 12)
@@ -79,6 +81,11 @@ FOUND_LINE = ["115200", "cs7", "parenb", "-parodd", "icanon", "echo", "-hupcl"]
 # What another program may leave between two openings of ROTOKAM's.
 SECOND_FOUND_LINE = ["38400", "cs8", "-parenb", "icanon", "echo", "-hupcl"]
 FOUND_LATENCY = 16
+# The same as a chip gets them: (baud, parity, data bits, stop bits); the
+# controller's line; the kernel's line for a new device.
+SECOND_FOUND = ("38400", "N", "8", "1")
+CONTROLLER_LINE = ("9600", "O", "8", "1")
+NEW_DEVICE_LINE = ("9600", "N", "8", "1")
 # struct serial_struct (TIOCGSERIAL): its size on this machine, where its
 # flags lie, and the low-latency flag.
 SERIAL_STRUCT_SIZE, SERIAL_FLAGS_AT, ASYNC_LOW_LATENCY = 72, 16, 1 << 13
@@ -160,8 +167,8 @@ class Controller(Trace):
         """What the controller reports from now on, with the caption that
         shows it."""
         self.motor, self.serial = motor, serial
-        Guest.control.request("sim %s motor %s" % (self.name, motor))
-        Guest.control.request("sim %s serial %d" % (self.name, serial))
+        self.command("motor %s" % motor)
+        self.command("serial %d" % serial)
         shown = {"dc": "silnik DC", "stepper": "silnik krokowy"}[motor]
         self.caption = r"^ROTOKAM v3\.1 +%s +SN: *%d$" % (shown, serial)
 
@@ -212,6 +219,87 @@ class Controller(Trace):
                 got += os.read(fd, 64)
         finally:
             os.close(fd)
+
+
+class GuestController(Controller):
+    """A simulated controller that runs in the guest, on a pseudo-terminal
+    there (the line of an adapter that the guest plays itself). A command
+    is carried out once its trace says so."""
+
+    def __init__(self, name, motor, serial):
+        links = os.path.join(SCRATCH, "sim-" + name)
+        self.process = subprocess.Popen([SIMULATOR, "--port", "COM1", "--ports-dir", links, "--motor", motor,
+                                         "--serial", str(serial), "--trace",
+                                         os.path.join(SCRATCH, "sim-%s.trace" % name)],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.process.stdout.readline()
+        self.pty = os.readlink(os.path.join(links, "COM1"))
+        super().__init__(name, motor, serial)
+
+    def command(self, line):
+        done = len(self.all_lines())
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        wait_for("the simulator's " + line, lambda: any(
+            l.endswith("command: " + line) for l in self.all_lines()[done:]), timeout=ALERT_SECONDS)
+
+    def end(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+class EmulatedAdapter(Trace):
+    """A USB adapter that the guest plays over USB/IP (adapters.py): the
+    chip and its driver, with a controller of its own; its log says what
+    the driver asked of the chip."""
+
+    def __init__(self, chip, motor, serial):
+        self.chip = chip
+        self.serial = "ROTOKAM" + chip.upper()
+        self.sim = GuestController(chip, motor, serial)
+        super().__init__(chip + ".log")
+        self.process = subprocess.Popen(["python3", ADAPTERS, chip, self.serial, self.sim.pty, self.path],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.answered("attach")
+        self.names = wait_for("the %s adapter's stable name" % chip, lambda: usb_names(self.serial),
+                              timeout=DEVICE_SECONDS)
+
+    def answered(self, what):
+        if self.process.stdout.readline().strip() != "ok":
+            raise AssertionError("the %s adapter could not %s" % (self.chip, what))
+
+    def request(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        self.answered(command)
+
+    def pull(self):
+        self.request("detach")
+        wait_for("the %s adapter gone" % self.chip, lambda: usb_names(self.serial) is None, timeout=DEVICE_SECONDS)
+
+    def plug(self):
+        self.request("attach")
+        self.names = wait_for("the %s adapter in" % self.chip, lambda: usb_names(self.serial),
+                              timeout=DEVICE_SECONDS)
+
+    def line(self):
+        """The line settings the chip was given since the mark, in order, a
+        setting made again as it was counting once: (baud, parity, data
+        bits, stop bits)."""
+        settings = []
+        for m in self.matches(r" line (\d+) (\S) (\d) (\S+)$"):
+            if not settings or settings[-1] != m.groups():
+                settings.append(m.groups())
+        return settings
+
+    def modem_states(self, before=False):
+        """(DTR, RTS) after each modem request since the mark (or before)."""
+        return [(m.group(1) == "1", m.group(2) == "1") for m in self.matches(r" modem DTR (\d) RTS (\d)$", before)]
+
+    def end(self):
+        self.process.kill()
+        self.process.wait()
+        self.sim.end()
 
 
 class QemuTrace(Trace):
@@ -393,9 +481,20 @@ def read_windows(pid):
 
 class DriverCase(unittest.TestCase):
     def setUp(self):
+        self.plugged = set()  # the adapters a case took out, or put in
+        self.prepare()
+        self.s = Session()
+        # ROTOKAM's calls, recorded as the operator in the session's folder
+        # (rotokam.strace.PID, a file for each thread); copied to the
+        # scratch folder at the end.
+        self.calls = os.path.join(self.s.dir, "rotokam.strace")
+        self.pid = None
+
+    def prepare(self):
+        """QEMU's adapter and UART, each with the line as another program
+        leaves it, and their controllers halted."""
         self.adapter = wait_for("the adapter's stable name", lambda: usb_names(ADAPTER_SERIAL),
                                 timeout=DEVICE_SECONDS)
-        self.plugged = set()  # the adapters a case took out, or put in
         # Serial numbers whose bytes are a carriage return and a line feed:
         # a line that is not raw changes them on the way in.
         self.adapter_sim = Controller("adapter", "stepper", 0x0A0D)
@@ -410,12 +509,6 @@ class DriverCase(unittest.TestCase):
         self.qemu = QemuTrace()
         self.adapter_sim.mark()
         self.uart_sim.mark()
-        self.s = Session()
-        # ROTOKAM's calls, recorded as the operator in the session's folder
-        # (rotokam.strace.PID, a file for each thread); copied to the
-        # scratch folder at the end.
-        self.calls = os.path.join(self.s.dir, "rotokam.strace")
-        self.pid = None
 
     def tearDown(self):
         self.shot("end")
@@ -641,6 +734,14 @@ class DriverCase(unittest.TestCase):
                   not re.match(r"\d+, TIOCMBIC, \[TIOCM_DTR\|TIOCM_RTS\]$", args)]
         self.assertEqual(raised, [], "ROTOKAM set the modem lines on " + device)
 
+    def assert_lowered_for_good(self, states):
+        """The modem lines as the device got them since the mark, (DTR, RTS)
+        after each write: up at the opening, then low, and never up
+        again."""
+        self.assertIn((False, False), states, "DTR and RTS never went low: %s" % states)
+        after = states[states.index((False, False)):]
+        self.assertEqual(set(after), {(False, False)}, "DTR or RTS up again while held: %s" % states)
+
     def assert_put_back(self, device, found):
         """Every opening of `device` ended with the line as it found it,
         as its last setting; the driver holds it now."""
@@ -819,14 +920,6 @@ class Line(DriverCase):
         self.assert_put_back(kernel, found)
         self.assertEqual(latency_timer(kernel), FOUND_LATENCY, "the latency timer after")
 
-    def assert_lowered_for_good(self, states):
-        """The modem lines as the device got them since the mark, (DTR, RTS)
-        after each write: up at the opening, then low, and never up
-        again."""
-        self.assertIn((False, False), states, "DTR and RTS never went low: %s" % states)
-        after = states[states.index((False, False)):]
-        self.assertEqual(set(after), {(False, False)}, "DTR or RTS up again while held: %s" % states)
-
 
 class Pulled(DriverCase):
     """An adapter pulled out while ROTOKAM uses it, or between its uses,
@@ -924,6 +1017,125 @@ class Pulled(DriverCase):
         self.port_test_identifies(wid, self.adapter_sim)
 
 
+class ChipCase(DriverCase):
+    """The moments of the cases above on an adapter that the guest plays
+    itself (EmulatedAdapter), each chip with its own driver, checked from
+    what the chip itself was asked. Each case plugs the adapter in anew,
+    with the line as another program leaves it."""
+    CHIP = None
+
+    def prepare(self):
+        self.chip = EmulatedAdapter(self.CHIP, "stepper", 0x0A0D)
+        self.addCleanup(self.chip.end)
+        self.sim = self.chip.sim
+        by_id, kernel = self.chip.names
+        self.sim.halt(kernel)
+        leave_line_as_found(kernel)
+        self.assertEqual(self.chip.modem_states()[-1:], [(True, True)], "DTR and RTS as found")
+        if self.CHIP == "ftdi":
+            self.assertEqual(latency_timer(kernel, FOUND_LATENCY), FOUND_LATENCY)
+            self.assertEqual(self.latency(), [FOUND_LATENCY])
+        self.found = stty(kernel)
+        self.chip.mark()
+        self.sim.mark()
+
+    def latency(self):
+        """FTDI: the latency timer as the chip was given it since the mark."""
+        return [int(m.group(1)) for m in self.chip.matches(r" latency (\d+)$")][-1:]
+
+    @staticmethod
+    def same(field, value):
+        """A field of a setting as the chip got it is the value wanted: the
+        baud rate within the 2 % that a UART bears (a chip's divisor may not
+        give the rate exactly)."""
+        if field.isdigit() and int(field) > 16:
+            return abs(int(field) - int(value)) <= int(value) * 0.02
+        return field == value
+
+    def assertLine(self, setting, expected, what):
+        """The chip's setting (baud, parity, data bits, stop bits) is
+        `expected`."""
+        self.assertTrue(all(map(self.same, setting, expected)), "%s: %s, not %s" % (what, setting, expected))
+
+    def assert_changed(self, settings, found, wanted, what):
+        """The chip's settings since the mark end with `wanted`; each one
+        before it has each field from `found` or from `wanted` (a driver
+        may set the fields one request at a time)."""
+        self.assertTrue(settings, "%s: the chip got no setting" % what)
+        self.assertLine(settings[-1], wanted, what)
+        for setting in settings[:-1]:
+            self.assertTrue(all(self.same(f, a) or self.same(f, b) for f, a, b in zip(setting, found, wanted)),
+                            "%s: %s on the way from %s to %s" % (what, setting, found, wanted))
+
+    def test_line(self):
+        # Identified on an entry to the stable name; the line put back as
+        # found. Another program then leaves 38400 8-N-1; ROTOKAM holds the
+        # port for a rotation: the chip got the line as found (the driver's
+        # own at the opening) and then the controller's line, nothing after
+        # it; DTR and RTS went low after the opening's pulse and stayed
+        # low. After the close, the chip has the line as found again.
+        by_id, kernel = self.chip.names
+        wid = self.launch(params(port=1, turns=10, speed=1), {"COM1": by_id})
+        self.identified(self.sim)
+        self.released(kernel)
+        self.assert_put_back(kernel, self.found)
+        stty(kernel, *SECOND_FOUND_LINE)
+        found = stty(kernel)
+        self.chip.mark()
+        self.rotate(wid, self.sim)
+        self.assertEqual(self.sim.host_frames(), ["4C 00 00", "85 0A 00"], "the frames as the controller got them")
+        self.assert_held(kernel)
+        self.assert_changed(self.chip.line(), SECOND_FOUND, CONTROLLER_LINE, "the chip's line while held")
+        self.assert_lowered_for_good(self.chip.modem_states())
+        self.assert_line_while_held(kernel)
+        if self.CHIP == "ftdi":
+            self.assertEqual(self.latency(), [1], "the latency timer while held")
+        self.shot("held")
+        self.stop(wid, self.sim)
+        self.assert_modem_lines_never_raised(kernel)
+        self.close(wid)
+        self.assert_changed(self.chip.line(), CONTROLLER_LINE, SECOND_FOUND, "the chip's line after the close")
+        self.assert_put_back(kernel, found)
+        if self.CHIP == "ftdi":
+            self.assertEqual(self.latency(), [FOUND_LATENCY], "the latency timer after the close")
+
+    def test_pulled_during_a_rotation(self):
+        # Pulled while the turntable turns: the alerts, the device let go
+        # at the hang-up, no processor used; plugged in again under the
+        # same names, the controller reporting another motor, which "Test
+        # portu" finds; the chip gets the controller's line again.
+        names = self.chip.names
+        wid = self.launch(params(port=1, turns=100), {"COM1": names[0]})
+        self.identified(self.sim)
+        self.released(names[1])
+        self.rotate(wid, self.sim)
+        self.chip.pull()
+        wait_for("the alert", self.s.alert, timeout=ALERT_SECONDS)
+        self.assertEqual(held_devices(self.pid), [], "the device is still held")
+        share = cpu_share(self.pid, 3.0)
+        self.assertLess(share, IDLE_CPU, "CPU with the adapter gone: %.1f %%" % (share * 100))
+        self.shot("alert")
+        self.sim.set_motor("dc", 3333)
+        self.chip.plug()
+        self.assertEqual(self.chip.names, names, "the adapter plugged in again has other names")
+        self.confirm_alerts(link_error_alert("(błąd czytania znaku)"), TIMEOUT_ALERT)
+        self.chip.mark()
+        self.port_test_identifies(wid, self.sim)
+        # The controller's line while "Test portu" held the port, then the
+        # line that the new device had, put back.
+        line = self.chip.line()
+        at = next((n for n, setting in enumerate(line) if all(map(self.same, setting, CONTROLLER_LINE))), None)
+        self.assertIsNotNone(at, "the chip never got the controller's line at Test portu: %s" % line)
+        self.assert_changed(line[at:], CONTROLLER_LINE, NEW_DEVICE_LINE, "the chip's line after Test portu")
+        self.shot("back")
+
+
+for chip in ("ftdi", "pl2303", "ch341", "cp210x", "acm"):
+    name = "Chip_" + chip
+    globals()[name] = type(name, (ChipCase,), {"CHIP": chip, "__doc__": ChipCase.__doc__})
+del ChipCase  # the cases run for each chip, not for none
+
+
 # --- the guest's run -------------------------------------------------------------
 
 
@@ -952,7 +1164,8 @@ def start_services():
     """The adapter's driver; udev, for the groups and the stable names of the
     tty and usb devices; a session bus of the operator's, with the
     accessibility bus that a screen reader uses."""
-    subprocess.run(["modprobe", "-a", "xhci_pci", "ftdi_sio"], check=True)
+    subprocess.run(["modprobe", "-a", "xhci_pci", "ftdi_sio", "vhci_hcd", "pl2303", "ch341", "cp210x", "cdc_acm"],
+                   check=True)
     udevd = next(p for p in ("/lib/systemd/systemd-udevd", "/usr/lib/systemd/systemd-udevd") if os.path.exists(p))
     subprocess.run([udevd, "--daemon"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     subprocess.run(["udevadm", "trigger", "--settle", "--action=add", "--subsystem-match=tty",

@@ -17,6 +17,9 @@ controller (rotokam-sim) on a pseudo-terminal of this machine:
   - a 16550 UART at the second COM address: driver 8250, the guest's ttyS1,
     a DC motor with the serial number 2222.
 
+The guest plays the other adapters itself, each chip over USB/IP with a
+simulated controller of its own (adapters.py, started by guest.py).
+
 The guest's first UART, ttyS0, is its kernel console; what reaches it is
 kept in console.log. QEMU traces what the guest's drivers ask of the
 emulated devices (line parameters, modem lines) into qemu-trace.log. The
@@ -386,10 +389,12 @@ def main():
         processes += [adapter_sim, uart_sim]
         # The guest runs the program as an ordinary user, who may not enter
         # the folder of the checkout (a home folder of mode 0700, say): it
-        # gets a copy in the scratch folder.
+        # gets a copy in the scratch folder, with the simulator for the
+        # adapters that the guest plays itself.
         program = os.path.join(scratch, "program")
         os.mkdir(program, 0o755)
-        shutil.copy(os.path.join(build, "rotokam"), program)
+        for name in ("rotokam", "rotokam-sim"):
+            shutil.copy(os.path.join(build, name), program)
         # What the guest runs once the host's file system is up.
         with open(os.path.join(scratch, "start"), "w") as f:
             f.write("export PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8\n")
