@@ -45,7 +45,7 @@ import unittest
 
 E2E = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e")
 sys.path.insert(0, E2E)
-from harness import ROTOKAM, Session, cpu_share, frames, wait_for  # noqa: E402 (takes PROGRAM_DIR off argv)
+from harness import ROTOKAM, Session, cpu_share, frames, series_steps, wait_for  # noqa: E402 (takes PROGRAM_DIR off argv)
 
 SCRATCH = sys.argv.pop(1)
 SIMULATOR = os.path.join(os.path.dirname(ROTOKAM), "rotokam-sim")
@@ -102,6 +102,7 @@ DTR, RTS = 0x01, 0x02
 # The alerts, as a screen reader reads them: the text and the button.
 TIMEOUT_ALERT = ("Przerwa w transmisji\nPrzerwać czekanie?", "TAK")
 NO_DEVICE_ALERT = ("Nie wykryto urządzenia.", "Zamknij")
+UNKNOWN_MOTOR = ("Nie znany silnik.", "Zamknij")
 
 
 def link_error_alert(reason):
@@ -1017,11 +1018,10 @@ class Pulled(DriverCase):
         self.port_test_identifies(wid, self.adapter_sim)
 
 
-class ChipCase(DriverCase):
-    """The moments of the cases above on an adapter that the guest plays
-    itself (EmulatedAdapter), each chip with its own driver, checked from
-    what the chip itself was asked. Each case plugs the adapter in anew,
-    with the line as another program leaves it."""
+class AdapterCase(DriverCase):
+    """A case on an adapter that the guest plays itself (EmulatedAdapter),
+    checked from what the chip itself was asked. Each case plugs the
+    adapter in anew, with the line as another program leaves it."""
     CHIP = None
 
     def prepare(self):
@@ -1066,6 +1066,11 @@ class ChipCase(DriverCase):
         for setting in settings[:-1]:
             self.assertTrue(all(self.same(f, a) or self.same(f, b) for f, a, b in zip(setting, found, wanted)),
                             "%s: %s on the way from %s to %s" % (what, setting, found, wanted))
+
+
+
+class ChipCase(AdapterCase):
+    """The moments of the cases above, on each chip with its own driver."""
 
     def test_line(self):
         # Identified on an entry to the stable name; the line put back as
@@ -1130,10 +1135,122 @@ class ChipCase(DriverCase):
         self.shot("back")
 
 
+class LineErrorCase(AdapterCase):
+    """Line errors as the chip reports them to its driver (adapters.py
+    "error"), on the controller's byte that ROTOKAM awaits: the reply to
+    "Test portu", and the report of a step done in a series. What ROTOKAM
+    did, the alerts as read, is printed for each."""
+    # Whether the driver reports line errors to ROTOKAM (it counts them
+    # for TIOCGICOUNT).
+    COUNTS = True
+
+    def expected(self, moment, errors):
+        """The alerts that `errors` must bring at `moment` ("reply" or
+        "step")."""
+        if "BI" in errors:
+            # A break is a NUL byte on the line, as a UART receives it:
+            # taken for the reply (an unknown motor) or for the step's
+            # report (an unknown function).
+            return [UNKNOWN_MOTOR] if moment == "reply" else [link_error_alert("(błąd transmisji - nieznana funkcja)")]
+        # Only a framing error alone raises the alert, where the driver
+        # reports it. The reply to "Test portu" ends the exchange, and the
+        # port is closed with it, before the error is looked at.
+        if errors == "FE" and moment == "step" and self.COUNTS:
+            return [link_error_alert("(błąd ramki)")]
+        return []
+
+    def observe(self, wid, errors, act, done):
+        """Arms `errors` on the controller's next byte, does `act`, and
+        waits until `done` holds or an alert is up: the alerts as read
+        (text, button), each confirmed."""
+        self.chip.request("error " + errors)
+        act()
+        wait_for("the byte taken, or an alert", lambda: self.s.alert() or done(), timeout=START_SECONDS)
+        seen = []
+        while self.s.alert():
+            shown = [("\n".join(w["labels"]), sorted(w["buttons"])[0])
+                     for w in self.windows() if w["title"] == "Informacja"]
+            seen += shown
+            self.shot("%s-%d" % (errors, len(seen)))
+            self.s.confirm_alert(self.s.alert()[0])
+            wait_for("the alert closed, or the next", lambda: not [
+                w for w in self.windows() if w["title"] == "Informacja" and
+                ("\n".join(w["labels"]), sorted(w["buttons"])[0]) in shown], timeout=ALERT_SECONDS)
+        print("    %s, %s %s: %s" % (self.CHIP, errors, self.moment, seen or "no alert"))
+        return seen
+
+    def while_a_reply_is_awaited(self, kinds):
+        """"Test portu" with each of `kinds` on the reply's first byte; the
+        controller reports a new serial number each time."""
+        self.moment = "reply"
+        wid = self.launch(params(port=1), {"COM1": self.chip.names[0]})
+        self.identified(self.sim)
+        for errors in kinds:
+            self.s.wait_usable(wid, TEST_PORT, timeout=ALERT_SECONDS)
+            self.sim.set_motor(self.sim.motor, self.sim.serial + 1)
+            seen = self.observe(wid, errors, lambda: self.s.click_client(wid, *TEST_PORT),
+                                lambda: self.s.window(self.sim.caption))
+            self.assertEqual(seen, self.expected("reply", errors), errors)
+            if not seen:
+                self.identified(self.sim)
+
+    def while_a_step_report_is_awaited(self, kinds):
+        """A series for each of `kinds`, on the report of its first step:
+        where no alert came, the series goes on (the next step is sent)."""
+        self.moment = "step"
+        wid = self.launch(params(port=1, photos=20, pause=1, speed=1), {"COM1": self.chip.names[0]})
+        self.identified(self.sim)
+        self.released(self.chip.names[1])
+        for errors in kinds:
+            self.s.wait_usable(wid, START, timeout=ALERT_SECONDS)
+            self.sim.mark()
+            self.s.click_client(wid, *START)
+            # The step acknowledged: the controller's next byte is its report.
+            wait_for("a step acknowledged", lambda: series_steps(self.sim.lines()) and
+                     self.sim.lines()[-1].endswith("ctrl< E4"), timeout=START_SECONDS)
+            lines = len(self.sim.all_lines())
+            seen = self.observe(wid, errors, lambda: None, lambda: series_steps(self.sim.all_lines()[lines:]))
+            self.assertEqual(seen, self.expected("step", errors), errors)
+            if self.main_window()["buttons"].get("Stop"):
+                self.assertFalse(seen, "the series goes on after the alert")
+                self.s.click_client(wid, *STOP)
+                wait_for("the series stopped", lambda: self.main_window()["buttons"].get("Start"),
+                         timeout=START_SECONDS)
+
+    def test_while_a_reply_is_awaited(self):
+        self.while_a_reply_is_awaited(("FE", "PE", "BI"))
+
+    def test_while_a_step_report_is_awaited(self):
+        self.while_a_step_report_is_awaited(("BI", "PE", "FE"))
+
+    # An overrun loses bytes on the line; it adds none, so the controller's
+    # byte that follows it is taken as it is.
+
+    def test_an_overrun_while_a_reply_is_awaited(self):
+        self.while_a_reply_is_awaited(("FE+OE",))
+
+    def test_an_overrun_while_a_step_report_is_awaited(self):
+        self.while_a_step_report_is_awaited(("FE+OE",))
+
+
 for chip in ("ftdi", "pl2303", "ch341", "cp210x", "acm"):
     name = "Chip_" + chip
     globals()[name] = type(name, (ChipCase,), {"CHIP": chip, "__doc__": ChipCase.__doc__})
-del ChipCase  # the cases run for each chip, not for none
+# ftdi_sio and cdc_acm count line errors; pl2303 flags the bytes only. The
+# FTDI and PL2303 drivers put a NUL byte into the data for an overrun: a
+# known fault of ROTOKAM's, which takes it for the controller's byte.
+for chip, counts, overrun_byte in (("ftdi", True, True), ("pl2303", False, True), ("acm", True, False)):
+    name = "LineErrors_" + chip
+    members = {"CHIP": chip, "COUNTS": counts, "__doc__": LineErrorCase.__doc__}
+    if overrun_byte:
+        for moment in ("reply", "step_report"):
+            test = "test_an_overrun_while_a_%s_is_awaited" % moment
+            # A function of its own: the mark must not reach the other chips.
+            members[test] = unittest.expectedFailure(lambda self, test=getattr(LineErrorCase, test): test(self))
+    globals()[name] = type(name, (LineErrorCase,), members)
+del ChipCase, LineErrorCase  # the cases run for each chip, not for none
+# What the driver test leaves out without --all.
+EVERY_CHANGE_SKIPS = ("Chip_ch341", "Chip_cp210x", "Chip_acm", "LineErrors_acm")
 
 
 # --- the guest's run -------------------------------------------------------------
@@ -1202,10 +1319,14 @@ def main():
         with open("/proc/uptime") as f:
             print("driver test: the guest is up after %.0f s" % float(f.read().split()[0]))
         began = time.monotonic()
-        wanted = sys.argv[1:]
+        # Without --all, the adapters that the guest plays are the FTDI
+        # and the PL2303 only: CI's time allows no more.
+        wanted = [w for w in sys.argv[1:] if w != "--all"]
+        skipped = () if "--all" in sys.argv or wanted else EVERY_CHANGE_SKIPS
         suite = unittest.TestSuite(
             case for group in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
-            for case in group if not wanted or any(w in case.id() for w in wanted))
+            for case in group if (not wanted or any(w in case.id() for w in wanted)) and
+            not any(".%s." % name in case.id() for name in skipped))
         result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2, resultclass=TimedResult).run(suite)
         failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
         print("driver test: the cases took %.0f s" % (time.monotonic() - began))
