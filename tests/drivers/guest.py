@@ -1330,7 +1330,9 @@ def main():
         result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2, resultclass=TimedResult).run(suite)
         failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
         print("driver test: the cases took %.0f s" % (time.monotonic() - began))
-        print("drivers: %d passed, %d failed" % (result.testsRun - failed - len(result.skipped), failed))
+        known = len(result.expectedFailures)
+        print("drivers: %d passed, %d failed, %d known faults shown" %
+              (result.testsRun - failed - len(result.skipped) - known, failed, known))
         status = 0 if result.wasSuccessful() and result.testsRun > 0 else 1
     except Exception:
         traceback.print_exc()
