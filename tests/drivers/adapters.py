@@ -35,8 +35,8 @@ output once carried out:
     attach            plugged in again (a new link; the same adapter)
     error FLAGS       the controller's next byte arrives with these line
                       errors, FLAGS a '+'-joined set of FE, PE, OE (BI: a
-                      break comes before it, a NUL byte with the break
-                      flag, as a UART reports one)
+                      break comes before it, a NUL byte with the break and
+                      framing error flags, as a UART reports one)
 """
 import os
 import select
@@ -382,7 +382,8 @@ class Emulator:
     def __init__(self, chip, serial, controller, log):
         self.lock = threading.RLock()
         self.log_file = open(log, "a", buffering=1)
-        self.chip = CHIPS[chip](serial, self)
+        self.kind, self.serial = CHIPS[chip], serial
+        self.chip = None  # made anew at each attach
         self.controller = os.open(controller, os.O_RDWR | os.O_NOCTTY)
         tty.setraw(self.controller)
         self.sock = None
@@ -410,7 +411,7 @@ class Emulator:
             self.sock = ours
             self.pending, self.queued = {}, {}
             # The chip starts anew, as a chip that was unplugged does.
-            self.chip = type(self.chip)(self.chip.serial, self)
+            self.chip = self.kind(self.serial, self)
         self.log("attached")
         threading.Thread(target=self.serve, args=(ours,), daemon=True).start()
 
@@ -516,7 +517,9 @@ class Emulator:
                     continue
                 errors, self.armed = self.armed, set()
                 if "BI" in errors:
-                    self.deliver(b"\0", {"BI"})
+                    # A UART reports a break as a framing error too: its
+                    # stop bit is missing.
+                    self.deliver(b"\0", {"BI", "FE"})
                     errors -= {"BI"}
                 if errors:
                     self.deliver(data[:1], errors)
