@@ -1243,7 +1243,7 @@ for chip, counts, overrun_byte in (("ftdi", True, True), ("pl2303", False, True)
                                                     "__doc__": LineErrorCase.__doc__})
 del ChipCase, LineErrorCase  # the cases run for each chip, not for none
 # What the driver test leaves out without --all.
-EVERY_CHANGE_SKIPS = ("Chip_ch341", "Chip_cp210x", "Chip_acm", "LineErrors_acm")
+EVERY_CHANGE_SKIPS = ("Chip_ch341", "Chip_cp210x", "Chip_acm", "LineErrors_pl2303", "LineErrors_acm")
 
 
 # --- the guest's run -------------------------------------------------------------
@@ -1313,7 +1313,8 @@ def main():
             print("driver test: the guest is up after %.0f s" % float(f.read().split()[0]))
         began = time.monotonic()
         # Without --all, the adapters that the guest plays are the FTDI
-        # and the PL2303 only: CI's time allows no more.
+        # and the PL2303 only, and the line errors are given on the FTDI
+        # only: CI's time allows no more.
         wanted = [w for w in sys.argv[1:] if w != "--all"]
         skipped = () if "--all" in sys.argv or wanted else EVERY_CHANGE_SKIPS
         suite = unittest.TestSuite(
