@@ -35,6 +35,7 @@ packages=(
   scdoc file lintian appstream
   qt6-wayland sway grim
   dbus-daemon at-spi2-core python3-pyatspi
+  gdb
 )
 
 as_root() {

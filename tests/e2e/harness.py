@@ -378,13 +378,28 @@ def assert_input_taken(test, trace, given, what):
     test.assertLessEqual(taken[0] - given, TAKEN_WITHIN, "taken late: " + what)
 
 
+def stacks(pid):
+    """Where each thread of a running process stands, as the debugger
+    reads it (when there is one), for a failure that must say where the
+    program is held up."""
+    if not shutil.which("gdb"):
+        return "(no debugger to read the threads' stacks)"
+    try:
+        out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt"],
+                             capture_output=True, text=True, timeout=120).stdout
+    except subprocess.TimeoutExpired:
+        return "(the debugger did not finish)"
+    return "\n".join(line for line in out.splitlines() if line.startswith(("Thread ", "#")))
+
+
 def exit_code(test, p, timeout=20):
     """The exit code of a process that is to end by itself within
-    `timeout`; a failure of `test` when it runs on."""
+    `timeout`; a failure of `test` when it runs on, with the threads'
+    stacks."""
     try:
         return p.wait(timeout)
     except subprocess.TimeoutExpired:
-        test.fail("still running %g s later" % timeout)
+        test.fail("still running %g s later; its threads:\n%s" % (timeout, stacks(p.pid)))
 
 
 def series_steps(lines):
