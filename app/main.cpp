@@ -89,6 +89,5 @@ int main(int argc, char** argv) {
   FinalizeRSLib();
 
   SetBackend(nullptr);
-  delete backend;
-  return 0;
+  qt_backend::QtBackend::EndProcess(backend, 0);
 }

@@ -26,12 +26,24 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/qt/QtConvert.h"
 #include "platform/qt/QtFormPeer.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ROTOKAM_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ROTOKAM_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef ROTOKAM_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace qt_backend {
 
@@ -296,6 +308,20 @@ QtBackend::~QtBackend() {
   for (QtFormPeer* peer : peers_) peer->BackendGone();
   peers_.clear();
   app_.reset();
+}
+
+void QtBackend::EndProcess(QtBackend* backend, int status) {
+  if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+    delete backend;
+    std::exit(status);
+  }
+  std::fflush(nullptr);
+#ifdef ROTOKAM_LEAK_CHECKED
+  // The sanitizer build still looks for the program's own leaks: what the
+  // toolkit holds is reachable, everything else has been freed.
+  __lsan_do_leak_check();
+#endif
+  _exit(status);
 }
 
 // The program is asked to end from outside: by a signal, or by the desktop's

@@ -107,6 +107,17 @@ class QtBackend : public IBackend {
   // end of the desktop session, SIGTERM, SIGHUP, SIGINT).
   void EndSession();
 
+  // Ends the process with `status` once the program's own teardown is done
+  // (the windows destroyed, the settings written, the port closed and the
+  // link service gone), with the backend and the toolkit last. On Wayland
+  // the toolkit is not torn down: Qt's client can hang for ever in taking
+  // down its connection to the compositor. As its reader thread stops, a
+  // read of the socket that the main thread had begun for it may be left
+  // unfinished, and the other reader thread then waits for that read
+  // without end. The compositor lets go of a client's windows when its
+  // connection closes with the process.
+  [[noreturn]] static void EndProcess(QtBackend* backend, int status);
+
  private:
   void WatchEndRequests();
   QtFormPeer* PeerOf(const TForm& form);

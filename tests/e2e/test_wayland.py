@@ -302,15 +302,25 @@ class Wayland(unittest.TestCase):
     def test_the_close_box_during_a_series_on_a_busy_machine(self):
         # Twenty rounds, two processes keeping both cores busy: a series on
         # the simulated turntable, closed by the compositor after its second
-        # step (xdg_toplevel.close, as the close box asks). Each time the
-        # program takes the request at once and ends as its close box ends
-        # it.
+        # step (xdg_toplevel.close, as the close box asks), while the
+        # operator's hand is still on the mouse. Each time the program takes
+        # the request at once and ends as its close box ends it.
+        #
+        # From the close request on, Qt's Wayland reader threads go on only
+        # 100 ms after each wake-up (the probe), as on a busy machine. As
+        # the toolkit stops its reader thread, a read of the socket that the
+        # main thread has just begun for it is then left unfinished, and the
+        # other reader, woken by the pointer's motion, waits for that read:
+        # a program that takes Qt's Wayland client down at its end would
+        # hang there. The probe's trace of the reads is shown when a round
+        # fails.
         self.start_compositor()
         ports = os.path.join(self.dir, "config", "rotokam", "ports")
         os.unlink(os.path.join(ports, "COM1"))
         sim = os.path.join(self.dir, "rotokam-sim")
         shutil.copy(os.path.join(BUILD, "rotokam-sim"), sim)
         params = os.path.join(self.home, "params.rs")
+        slow = os.path.join(self.dir, "slow")
         busy = BusyCores()
         try:
             for n in range(BUSY_ROUNDS):
@@ -322,7 +332,10 @@ class Wayland(unittest.TestCase):
                                        os.path.join(self.dir, "sim.log"))
                 wait_for("the simulator on COM1", lambda: os.path.islink(os.path.join(ports, "COM1")))
                 self.log = os.path.join(self.dir, "rotokam-%d.log" % n)
-                app = self.spawn([self.program], dict(self.env, QT_QPA_PLATFORM="wayland", **INPUT_TRACE), self.log)
+                reads = os.path.join(self.home, "reads-%d.txt" % n)
+                app = self.spawn([self.program], dict(
+                    self.env, QT_QPA_PLATFORM="wayland", LD_PRELOAD=os.path.join(BUILD, "wayland-reader-probe.so"),
+                    WAYLAND_READER_SLOW_WHILE=slow, WAYLAND_READER_TRACE=reads, **INPUT_TRACE), self.log)
                 main = wait_for("the identified main window",
                                 lambda: [t for t, _, _ in self.tree() if "silnik krokowy" in t])[0]
                 lines = lambda: trace_lines(trace)  # noqa: E731
@@ -331,8 +344,14 @@ class Wayland(unittest.TestCase):
                 self.pointer.click(x + START[0], y + h - CLIENT_H + START[1])
                 wait_for("the second step", lambda: series_steps(lines()) == 2)
                 sent = len(frames(lines(), "host>"))
+                open(slow, "w").close()
                 given = time.monotonic()
                 self.sway_msg('[title="silnik krokowy"]', "kill")
+                for i in range(2000):
+                    if app.poll() is not None:
+                        break
+                    self.pointer.move(x + 100 + i % 50, y + 100)
+                    time.sleep(0.01)
                 try:
                     self.assertEqual(exit_code(self, app), 0)
                     assert_input_taken(self, input_trace(self.log), given,
@@ -341,9 +360,15 @@ class Wayland(unittest.TestCase):
                         self.assertEqual(f.read(), PARAMS_OUT, "the settings are saved")
                     assert_nothing_sent_at_the_end(self, lines(), sent)
                 except AssertionError as e:
-                    raise AssertionError("round %d: %s\nthe input as the program saw it:\n%s" % (
-                        n + 1, e, "\n".join("%9.3f %s" % (t - given, text) for t, text in input_trace(self.log))))
+                    with open(reads) as f:
+                        last_reads = f.readlines()[-12:]
+                    raise AssertionError("round %d: %s\nthe input as the program saw it:\n%s\n"
+                                         "the last reads of the Wayland socket:\n%s" % (
+                                             n + 1, e, "\n".join("%9.3f %s" % (t - given, text)
+                                                                 for t, text in input_trace(self.log)),
+                                             "".join(last_reads)))
                 end(simulator)
+                os.unlink(slow)
         finally:
             busy.stop()
 

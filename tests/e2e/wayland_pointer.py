@@ -52,6 +52,11 @@ class VirtualPointer:
     def close(self):
         self.sock.close()
 
+    def move(self, x, y):
+        """The pointer moved to (x, y) of the layout."""
+        self._pointer(1, x, y, self.width, self.height)  # motion_absolute
+        self._pointer(4)  # frame
+
     def click(self, x, y, hold=0.05):
         """A left click at (x, y) of the layout, the button held for `hold`
         seconds."""
