@@ -33,6 +33,7 @@
 #include "platform/posix/PosixSerialTesting.h"
 
 using posix_serial_testing::TLineCounters;
+using posix_serial_testing::TMarkedInput;
 using posix_serial_testing::TSettingBits;
 
 namespace {
@@ -266,7 +267,13 @@ termios WantedTermios(const termios& current, const TSettingBits& bits) {
   termios wanted = current;
   cfmakeraw(&wanted);  // no translation of any character, no echo, no signals
   wanted.c_iflag &= ~(INPCK | IGNPAR | PARMRK | IXON | IXOFF | IXANY);
-  wanted.c_iflag |= bits.iflag;
+  // Marked input: in the terminal layer's fully raw mode the byte that a
+  // driver flags as an overrun (ftdi_sio and pl2303 hand in a NUL for it)
+  // would reach the program as if the controller had sent it. With the
+  // marks the layer looks at each byte's flag: an overrun adds nothing, a
+  // break comes as a mark, and a byte 0xFF is doubled (TMarkedInput reads
+  // them back).
+  wanted.c_iflag |= PARMRK | bits.iflag;
   wanted.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
   wanted.c_cflag |= bits.cflag | CREAD | CLOCAL;
   // One byte satisfies a read; with O_NONBLOCK an empty queue then gives
@@ -344,6 +351,9 @@ class PosixSerialLine final : public ISerialLine {
   void RestoreSettings();
   void LowerModemLines();
   void Purge(int queue, const char* what);
+  // Takes every byte the driver holds into `input_`.
+  void Drain();
+  void OfferTakenInput();
   bool ReadCounters(TLineCounters& counters);
   void OnReady();
   void MarkHungUp();
@@ -367,10 +377,14 @@ class PosixSerialLine final : public ISerialLine {
   termios found_{};             // the line settings the device had when it was opened
   bool settingsApplied_ = false;  // ours replaced them
   TUucpLock lock_;
+  TMarkedInput input_;  // the bytes received, read back from the terminal layer's marks
   TLineCounters counters_;
   bool haveCounters_ = false;
   std::function<void()> onEvent_;
   std::unique_ptr<IFdWatch> watch_;
+  bool watching_ = false;
+  bool offerPosted_ = false;  // an event for the bytes taken is on its way
+  std::shared_ptr<PosixSerialLine*> self_ = std::make_shared<PosixSerialLine*>(this);  // for that event
 };
 
 // How a port is named in messages: the name and the device behind it, if
@@ -514,31 +528,41 @@ void PosixSerialLine::RequireUsable(const char* what) {
   if (fd_ < 0) Fail(std::string(what) + ": the port is closed");
 }
 
+// The count of the bytes received is only known once the marks are read
+// back: the driver's queue is taken in whole, and counted here.
 int PosixSerialLine::InQueue() {
   if (fd_ < 0) return 0;
-  int count = 0;
-  if (ioctl(fd_, FIONREAD, &count) == 0) return count;
-  const int err = errno;
-  if (IsHangUpError(err)) {
-    MarkHungUp();
-    return 0;
-  }
-  Fail("cannot count the waiting bytes", err);
+  Drain();
+  OfferTakenInput();
+  return hungUp_ ? 0 : static_cast<int>(input_.Size());
 }
 
 bool PosixSerialLine::Read(std::uint8_t& value) {
   RequireUsable("cannot read");
+  if (input_.Size() == 0) Drain();
+  if (hungUp_) Fail("cannot read: the device hung up");
+  return input_.Take(value);
+}
+
+void PosixSerialLine::Drain() {
+  std::uint8_t chunk[256];
   for (;;) {
-    const ssize_t n = read(fd_, &value, 1);
-    if (n == 1) return true;
+    const ssize_t n = read(fd_, chunk, sizeof chunk);
+    if (n > 0) {
+      input_.Feed(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
     if (n == 0) {
       MarkHungUp();
-      Fail("cannot read: the device hung up");
+      return;
     }
     const int err = errno;
     if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) return false;
-    if (IsHangUpError(err)) MarkHungUp();
+    if (err == EAGAIN || err == EWOULDBLOCK) return;
+    if (IsHangUpError(err)) {
+      MarkHungUp();
+      return;
+    }
     Fail("cannot read", err);
   }
 }
@@ -571,6 +595,7 @@ bool PosixSerialLine::Write(std::uint8_t value, int timeoutMs) {
 void PosixSerialLine::Purge(int queue, const char* what) {
   // Closed, or let go at a hang-up: there is nothing left to discard.
   if (fd_ < 0) return;
+  if (queue == TCIFLUSH) input_.Clear();
   if (tcflush(fd_, queue) == 0) return;
   const int err = errno;
   if (IsHangUpError(err)) {
@@ -620,12 +645,29 @@ int PosixSerialLine::TakeLineErrors() {
 // The watch is made on first use: a line that nobody watches needs none.
 void PosixSerialLine::SetWatching(bool watching) {
   if (fd_ < 0) return;
+  watching_ = watching;
   if (watching) {
     if (!watch_) watch_ = Backend().WatchFd(fd_, [this] { OnReady(); });
     watch_->SetEnabled(true);
+    OfferTakenInput();
   } else if (watch_) {
     watch_->SetEnabled(false);
   }
+}
+
+// Bytes taken from the driver (to count them) wait here, where the driver's
+// descriptor no longer shows them: while the line is watched they are
+// offered by an event of their own, as the descriptor would offer them.
+void PosixSerialLine::OfferTakenInput() {
+  if (!watching_ || offerPosted_ || input_.Size() == 0) return;
+  offerPosted_ = true;
+  Backend().Post([line = std::weak_ptr<PosixSerialLine*>(self_)] {
+    if (const auto alive = line.lock()) {
+      PosixSerialLine& self = **alive;
+      self.offerPosted_ = false;
+      if (self.watching_ && self.input_.Size() > 0) self.OnReady();
+    }
+  });
 }
 
 // A hung-up descriptor polls ready on every pass of the loop: stop watching
@@ -648,6 +690,7 @@ void PosixSerialLine::OnReady() {
 // nothing.
 void PosixSerialLine::MarkHungUp() {
   hungUp_ = true;
+  watching_ = false;
   if (watch_) watch_->SetEnabled(false);
   ReleaseDevice();
 }
@@ -664,6 +707,7 @@ void PosixSerialLine::KeepName() {
 // only disabled: this may run inside the watch's own callback, where the
 // watch must not be destroyed; it goes with this object.
 void PosixSerialLine::Close() {
+  watching_ = false;
   if (watch_) watch_->SetEnabled(false);
   if (fd_ >= 0) {
     RestoreSettings();
@@ -696,6 +740,44 @@ std::string SerialPortHolder(const std::string& devicePath) {
 }
 
 namespace posix_serial_testing {
+
+void TMarkedInput::Feed(const std::uint8_t* bytes, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t byte = bytes[i];
+    switch (escape_) {
+      case 0:
+        if (byte == 0xFF) {
+          escape_ = 1;
+        } else {
+          bytes_.push_back(byte);
+        }
+        break;
+      case 1:
+        if (byte == 0xFF) {
+          bytes_.push_back(0xFF);  // a byte 0xFF, doubled
+          escape_ = 0;
+        } else {
+          escape_ = 2;  // 0xFF 0x00: a mark
+        }
+        break;
+      default:
+        bytes_.push_back(byte);  // the marked byte
+        escape_ = 0;
+    }
+  }
+}
+
+bool TMarkedInput::Take(std::uint8_t& value) {
+  if (bytes_.empty()) return false;
+  value = bytes_.front();
+  bytes_.pop_front();
+  return true;
+}
+
+void TMarkedInput::Clear() {
+  bytes_.clear();
+  escape_ = 0;
+}
 
 void SetCounterSource(TCounterSource source) { CounterSource() = std::move(source); }
 

@@ -9,6 +9,9 @@
 #include <linux/serial.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 
@@ -42,6 +45,24 @@ void SetSerialInfoIoctl(TSerialInfoIoctl hook);
 // The folder where UUCP lock files are made; an empty text restores
 // /run/lock.
 void SetLockFolder(const std::string& folder);
+
+// The bytes received, read back from the terminal layer's marks (PARMRK,
+// without INPCK): a byte 0xFF comes doubled, and 0xFF 0x00 comes before a
+// marked byte (a break's NUL; with parity checking on, also a byte with a
+// parity or framing error), which is taken as it is: the error itself is
+// reported by the driver's counters. A mark split between two reads is
+// completed by the next.
+class TMarkedInput {
+ public:
+  void Feed(const std::uint8_t* bytes, std::size_t count);
+  std::size_t Size() const { return bytes_.size(); }
+  bool Take(std::uint8_t& value);
+  void Clear();
+
+ private:
+  std::deque<std::uint8_t> bytes_;
+  int escape_ = 0;  // 1 after a 0xFF, 2 after 0xFF 0x00
+};
 
 // The terminal flags that depend on the settings: the speed, parity,
 // character size and stop bits (c_cflag) and parity checking (c_iflag).

@@ -722,10 +722,12 @@ class DriverCase(unittest.TestCase):
     def assert_raw_protocol_line(self, settings, what):
         """Exactly the controller's line: 9600 baud, 8 data bits, odd
         parity, 1 stop bit, no flow control, raw (no character changed,
-        none taken, no echo), a read done with one byte."""
+        none taken, no echo) with marked input (an overrun adds no byte, a
+        break and a byte 0xFF come marked), a read done with one byte."""
         self.assertTrue({"B9600", "CS8", "PARENB", "PARODD", "CREAD", "CLOCAL"} <= settings["c_cflag"] and
                         not settings["c_cflag"] & {"CSTOPB", "CRTSCTS", "CMSPAR", "HUPCL"} and
-                        not settings["c_iflag"] & {"IGNBRK", "BRKINT", "IGNPAR", "PARMRK", "INPCK", "ISTRIP", "INLCR",
+                        "PARMRK" in settings["c_iflag"] and
+                        not settings["c_iflag"] & {"IGNBRK", "BRKINT", "IGNPAR", "INPCK", "ISTRIP", "INLCR",
                                                    "IGNCR", "ICRNL", "IUCLC", "IXON", "IXANY", "IXOFF", "IMAXBEL"} and
                         "OPOST" not in settings["c_oflag"] and
                         not settings["c_lflag"] & {"ISIG", "ICANON", "ECHO", "ECHONL", "IEXTEN"} and
@@ -1131,10 +1133,8 @@ class LineErrorCase(AdapterCase):
     "Test portu", and the report of a step done in a series. What ROTOKAM
     did, the alerts as read, is printed for each."""
     # Whether the driver reports line errors to ROTOKAM (it counts them
-    # for TIOCGICOUNT); whether it puts a NUL byte into the data for an
-    # overrun.
+    # for TIOCGICOUNT).
     COUNTS = True
-    OVERRUN_BYTE = False
 
     def expected(self, moment, errors):
         """The alerts that `errors` may bring at `moment` ("reply" or
@@ -1145,10 +1145,6 @@ class LineErrorCase(AdapterCase):
         nul = [UNKNOWN_MOTOR] if moment == "reply" else [link_error_alert("(błąd transmisji - nieznana funkcja)")]
         if "BI" in errors:
             # A break is a NUL byte on the line, as a UART receives it.
-            return [nul]
-        if errors == "FE+OE" and self.OVERRUN_BYTE:
-            # A known fault: the driver's NUL byte for the overrun is taken
-            # for the controller's byte.
             return [nul]
         # Only a framing error alone raises the alert, where the driver
         # reports it. On the reply to "Test portu" it may come or not: when
@@ -1222,8 +1218,9 @@ class LineErrorCase(AdapterCase):
     def test_while_a_step_report_is_awaited(self):
         self.while_a_step_report_is_awaited(("BI", "PE", "FE"))
 
-    # An overrun loses bytes on the line; it should add none, so that the
-    # controller's byte that follows it is taken as it is.
+    # An overrun loses bytes on the line and adds none (ftdi_sio and pl2303
+    # hand in a NUL byte for it, which the marked input leaves out): the
+    # controller's byte that comes with it is taken as it is.
 
     def test_an_overrun_while_a_reply_is_awaited(self):
         self.while_a_reply_is_awaited(("FE+OE",))
@@ -1235,12 +1232,10 @@ class LineErrorCase(AdapterCase):
 for chip in ("ftdi", "pl2303", "ch341", "cp210x", "acm"):
     name = "Chip_" + chip
     globals()[name] = type(name, (ChipCase,), {"CHIP": chip, "__doc__": ChipCase.__doc__})
-# ftdi_sio and cdc_acm count line errors; pl2303 flags the bytes only. The
-# FTDI and PL2303 drivers put a NUL byte into the data for an overrun.
-for chip, counts, overrun_byte in (("ftdi", True, True), ("pl2303", False, True), ("acm", True, False)):
+# ftdi_sio and cdc_acm count line errors; pl2303 flags the bytes only.
+for chip, counts in (("ftdi", True), ("pl2303", False), ("acm", True)):
     name = "LineErrors_" + chip
-    globals()[name] = type(name, (LineErrorCase,), {"CHIP": chip, "COUNTS": counts, "OVERRUN_BYTE": overrun_byte,
-                                                    "__doc__": LineErrorCase.__doc__})
+    globals()[name] = type(name, (LineErrorCase,), {"CHIP": chip, "COUNTS": counts, "__doc__": LineErrorCase.__doc__})
 del ChipCase, LineErrorCase  # the cases run for each chip, not for none
 # What the driver test leaves out without --all.
 EVERY_CHANGE_SKIPS = ("Chip_ch341", "Chip_cp210x", "Chip_acm", "LineErrors_pl2303", "LineErrors_acm")

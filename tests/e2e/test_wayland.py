@@ -30,9 +30,6 @@ from wayland_pointer import VirtualPointer
 
 MAIN = "ROTOKAM v3.1    SN:   0"
 MENU_HELP = 60
-# How long the program gives the desktop to activate a modal window before it
-# maps the window anew (QtBackend::ActivationGraceMs).
-ACTIVATION_GRACE_MS = 1000
 START = (336 + 37, 40 + 12)
 # Eight photos a turn and a pause of one second. Read as port 1 and written
 # back as "1": a file the program has written differs from this one.
@@ -284,8 +281,12 @@ class Wayland(unittest.TestCase):
             wait_for("the alert's activation asked for", lambda: ".activate(" in self.since_the_click(), timeout=10)
             wait_for("the focus back on the alert",
                      lambda: dict(self.windows()) == {MAIN: False, "Informacja": True}, timeout=LATE_ON_SCREEN + 5)
-            asked = min(float(line.split()[0]) for line in self.since_the_click().splitlines() if ".activate(" in line)
-            if asked < ACTIVATION_GRACE_MS:
+            # Within the grace: the request went out before the alert was
+            # mapped anew (the program's own order; the click's time is
+            # only an upper bound of when the grace began).
+            events = self.since_the_click().splitlines()
+            asked = next(n for n, line in enumerate(events) if ".activate(" in line)
+            if not any("xdg_toplevel" in line and ".destroy()" in line for line in events[:asked]):
                 break
             wait_for("the alert mapped anew after the grace", lambda: len(self.toplevels("Informacja")) > mapped,
                      timeout=10)

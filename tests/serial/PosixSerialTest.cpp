@@ -120,7 +120,8 @@ TEST_F(LineTest, AppliesTheLineSettingsToTheTerminal) {
     EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStop);
     EXPECT_EQ((t.c_iflag & INPCK) != 0, c.settings.ParityCheck);
     EXPECT_EQ(t.c_cflag & (CRTSCTS | CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
-    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | IGNPAR | PARMRK | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | IGNPAR | ICRNL | INLCR | IGNCR | ISTRIP | IGNBRK | BRKINT), 0u);
+    EXPECT_NE(t.c_iflag & PARMRK, 0u) << "marked input: an overrun adds no byte";
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
     EXPECT_EQ(t.c_cc[VMIN], 1);
@@ -445,6 +446,45 @@ TEST_F(LineTest, CarriesEveryByteValueBothWaysUntranslated) {
   while (line->Read(value)) got.push_back(value);
   EXPECT_EQ(got, all);
   EXPECT_EQ(line->InQueue(), 0);
+}
+
+// The terminal layer's marks, read back however the reads split them: a
+// byte 0xFF comes doubled, a break as 0xFF 0x00 0x00.
+TEST(MarkedInputTest, ReadsBackDoubledBytesAndMarksAcrossReads) {
+  struct Case {
+    std::vector<std::vector<std::uint8_t>> reads;
+    std::vector<std::uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {{{0xC2, 0x34, 0x12}}, {0xC2, 0x34, 0x12}},
+      {{{0xC2, 0xFF, 0xFF, 0x12}}, {0xC2, 0xFF, 0x12}},
+      {{{0xC2, 0xFF}, {0xFF, 0x12}}, {0xC2, 0xFF, 0x12}},
+      {{{0xFF, 0x00, 0x00, 0xE6}}, {0x00, 0xE6}},
+      {{{0xFF}, {0x00}, {0x00}, {0xE6}}, {0x00, 0xE6}},
+      {{{0xFF, 0x00}, {0xFF}}, {0xFF}},
+      {{{0xFF, 0xFF, 0xFF, 0xFF}}, {0xFF, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    posix_serial_testing::TMarkedInput input;
+    std::vector<std::uint8_t> got;
+    for (const auto& read : c.reads) {
+      input.Feed(read.data(), read.size());
+      std::uint8_t value = 0;
+      while (input.Take(value)) got.push_back(value);
+    }
+    EXPECT_EQ(got, c.bytes) << "case " << (&c - cases);
+  }
+  // A mark cut off by a purge is forgotten with the bytes.
+  posix_serial_testing::TMarkedInput input;
+  const std::uint8_t start[] = {0x41, 0xFF};
+  input.Feed(start, 2);
+  input.Clear();
+  const std::uint8_t next[] = {0x42};
+  input.Feed(next, 1);
+  std::uint8_t value = 0;
+  ASSERT_TRUE(input.Take(value));
+  EXPECT_EQ(value, 0x42);
+  EXPECT_EQ(input.Size(), 0u);
 }
 
 TEST_F(LineTest, PurgeDiscardsWaitingInput) {
