@@ -151,27 +151,34 @@ void TVaComm::ResumeWatching(bool progressed) {
   bool hungUp = false;
   int left = 0;
   try {
-    hungUp = line_->HungUp();
-    if (!hungUp) left = line_->InQueue();
+    if (!line_->HungUp()) left = line_->InQueue();
+    hungUp = line_->HungUp();  // counting may be what finds the hang-up
   } catch (const std::exception&) {
     hungUp = true;
   }
   if (hungUp) {
     line_->SetWatching(false);
+    // A hang-up that came while the handlers ran is offered at once, as
+    // one found by an event is.
+    if (!goneOffered_) PostLineEvent();
     return;
   }
   if (left == 0) {
     line_->SetWatching(true);
   } else if (progressed) {
-    unsigned generation = generation_;
-    Backend().Post([this, generation] {
-      if (line_ && generation_ == generation) HandleLineEvent();
-    });
+    PostLineEvent();
   } else {
     stalledCount_ = left;
     if (!stallTimer_) stallTimer_ = Backend().CreateTimer([this] { StallCheck(); });
     stallTimer_->Start(kStallRecheckMs);
   }
+}
+
+void TVaComm::PostLineEvent() {
+  unsigned generation = generation_;
+  Backend().Post([this, generation] {
+    if (line_ && generation_ == generation) HandleLineEvent();
+  });
 }
 
 void TVaComm::StallCheck() {

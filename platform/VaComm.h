@@ -90,6 +90,9 @@ class TVaComm : public TComponent {
  private:
   void HandleLineEvent();
   void ResumeWatching(bool progressed);
+  // The next port event, from the loop, unless the port is closed or opened
+  // anew by then.
+  void PostLineEvent();
   void StallCheck();
 
   AnsiString deviceName_ = "COM1";

@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -260,20 +261,27 @@ constexpr tcflag_t kPseudoTerminalIgnores = CSIZE | PARENB;
 // applying (a driver may keep other flags as it likes).
 constexpr tcflag_t kInputFlags = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK | IGNPAR;
 constexpr tcflag_t kOutputFlags = OPOST;
-constexpr tcflag_t kLocalFlags = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
+constexpr tcflag_t kLocalFlags = ECHO | ECHONL | ICANON | ISIG | IEXTEN | EXTPROC;
 constexpr tcflag_t kControlFlags = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CREAD | CLOCAL;
 
 termios WantedTermios(const termios& current, const TSettingBits& bits) {
   termios wanted = current;
   cfmakeraw(&wanted);  // no translation of any character, no echo, no signals
-  wanted.c_iflag &= ~(INPCK | IGNPAR | PARMRK | IXON | IXOFF | IXANY);
+  wanted.c_iflag &= ~(IGNPAR | IXON | IXOFF | IXANY);
   // Marked input: in the terminal layer's fully raw mode the byte that a
   // driver flags as an overrun (ftdi_sio and pl2303 hand in a NUL for it)
   // would reach the program as if the controller had sent it. With the
   // marks the layer looks at each byte's flag: an overrun adds nothing, a
-  // break comes as a mark, and a byte 0xFF is doubled (TMarkedInput reads
-  // them back).
-  wanted.c_iflag |= PARMRK | bits.iflag;
+  // byte with a parity or framing error and a break each come after the
+  // mark 0xFF 0x00, and a byte 0xFF comes doubled, so that every byte is
+  // told apart (TMarkedInput reads them back as received). The marks need
+  // the parity check on (INPCK), whatever the settings say: without it a
+  // flagged byte 0xFF comes alone, and cannot be told from a mark. Nothing
+  // is dropped or replaced for a parity error; the driver's counters report
+  // it. EXTPROC, which another program may have left, would stop the
+  // doubling.
+  wanted.c_iflag |= INPCK | PARMRK;
+  wanted.c_lflag &= ~EXTPROC;
   wanted.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
   wanted.c_cflag |= bits.cflag | CREAD | CLOCAL;
   // One byte satisfies a read; with O_NONBLOCK an empty queue then gives
@@ -378,6 +386,7 @@ class PosixSerialLine final : public ISerialLine {
   bool settingsApplied_ = false;  // ours replaced them
   TUucpLock lock_;
   TMarkedInput input_;  // the bytes received, read back from the terminal layer's marks
+  int readSize_ = 4096;  // at most this many are taken from the driver
   TLineCounters counters_;
   bool haveCounters_ = false;
   std::function<void()> onEvent_;
@@ -413,6 +422,7 @@ std::string PosixSerialLine::HolderHint() const {
 }
 
 void PosixSerialLine::Open(const TSerialSettings& settings) {
+  readSize_ = std::max(settings.ReadSize, 1);
   opening_ = true;
   OpenDevice();
   LockDevice();
@@ -541,13 +551,18 @@ bool PosixSerialLine::Read(std::uint8_t& value) {
   RequireUsable("cannot read");
   if (input_.Size() == 0) Drain();
   if (hungUp_) Fail("cannot read: the device hung up");
-  return input_.Take(value);
+  const bool read = input_.Take(value);
+  OfferTakenInput();
+  return read;
 }
 
+// As much as the driver holds, up to the input queue's size (ReadSize); the
+// rest stays with the driver, whose descriptor then shows it.
 void PosixSerialLine::Drain() {
   std::uint8_t chunk[256];
-  for (;;) {
-    const ssize_t n = read(fd_, chunk, sizeof chunk);
+  while (input_.Size() < static_cast<std::size_t>(readSize_)) {
+    const std::size_t room = static_cast<std::size_t>(readSize_) - input_.Size();
+    const ssize_t n = read(fd_, chunk, std::min(sizeof chunk, room));
     if (n > 0) {
       input_.Feed(chunk, static_cast<std::size_t>(n));
       continue;
@@ -789,7 +804,6 @@ TSettingBits SettingBitsOf(const TSerialSettings& settings) {
   TSettingBits bits;
   bits.speed = SpeedOf(settings.Baudrate);
   bits.cflag = CharacterSizeOf(settings.Databits) | ParityOf(settings.Parity) | StopBitsOf(settings.Stopbits, settings.Databits);
-  bits.iflag = settings.ParityCheck ? INPCK : 0;
   return bits;
 }
 

@@ -46,12 +46,11 @@ void SetSerialInfoIoctl(TSerialInfoIoctl hook);
 // /run/lock.
 void SetLockFolder(const std::string& folder);
 
-// The bytes received, read back from the terminal layer's marks (PARMRK,
-// without INPCK): a byte 0xFF comes doubled, and 0xFF 0x00 comes before a
-// marked byte (a break's NUL; with parity checking on, also a byte with a
-// parity or framing error), which is taken as it is: the error itself is
-// reported by the driver's counters. A mark split between two reads is
-// completed by the next.
+// The bytes received, read back from the terminal layer's marks (PARMRK
+// with INPCK): a byte 0xFF comes doubled, and 0xFF 0x00 comes before a
+// marked byte (a byte with a parity or framing error, or a break's NUL),
+// which is taken as it is: the error itself is reported by the driver's
+// counters. A mark split between two reads is completed by the next.
 class TMarkedInput {
  public:
   void Feed(const std::uint8_t* bytes, std::size_t count);
@@ -65,10 +64,10 @@ class TMarkedInput {
 };
 
 // The terminal flags that depend on the settings: the speed, parity,
-// character size and stop bits (c_cflag) and parity checking (c_iflag).
-// Raises EVaCommError for a combination a serial device cannot do.
+// character size and stop bits (c_cflag). Raises EVaCommError for a
+// combination a serial device cannot do. (Parity is checked in every case,
+// for the marks; see TMarkedInput.)
 struct TSettingBits {
-  unsigned iflag = 0;
   unsigned cflag = 0;
   unsigned speed = 0;  // a B... constant
 };

@@ -37,6 +37,9 @@ output once carried out:
                       errors, FLAGS a '+'-joined set of FE, PE, OE (BI: a
                       break comes before it, a NUL byte with the break and
                       framing error flags, as a UART reports one)
+    error FLAGS all   the same, on every byte of the controller's next
+                      write (a whole reply in one packet, as a chip that
+                      reports its line status by packet flags all of it)
 """
 import os
 import select
@@ -313,13 +316,19 @@ class Cp210x(Chip):
     vendor, product, bcd_device = 0x10C4, 0xEA60, 0x0100
     manufacturer, product_name = "Silicon Labs", "CP2102 USB to UART Bridge Controller"
 
+    LSR_BITS = {"OE": 0x02, "PE": 0x04, "FE": 0x08, "BI": 0x10}
+
     def __init__(self, serial, emulator):
         super().__init__(serial, emulator)
         self.baud, self.line_ctl = 9600, 0x0800
+        self.escape = 0  # the event mode's escape character; 0: off
 
     def vendor_request(self, request_type, request, value, index, data, length):
         if request == 0xFF and value == 0x370B:  # part number
             return b"\x02"
+        if request == 0x15:  # EMBED_EVENTS: the event mode, with its escape character
+            self.escape = value & 0xFF
+            self.emulator.log("events %s" % ("escape %02x" % self.escape if self.escape else "off"))
         if request == 0x1E and len(data) >= 4:
             self.baud, = struct.unpack("<I", bytes(data[:4]))
             self.report_line()
@@ -336,6 +345,24 @@ class Cp210x(Chip):
         elif request == 0x08:
             return bytes([0x10 | 0x20])[:length]  # CTS, DSR
         return None
+
+    def packets_in(self, data, errors):
+        # In the event mode a byte with line errors comes after the escape
+        # character, 0x01 and its line status; a byte equal to the escape
+        # character comes as the escape and 0x00. Otherwise errors are not
+        # reported.
+        if self.escape:
+            lsr = sum(self.LSR_BITS[e] for e in errors)
+            out = bytearray()
+            for byte in data:
+                if lsr:
+                    out += bytes([self.escape, 0x01, lsr, byte])
+                elif byte == self.escape:
+                    out += bytes([self.escape, 0x00])
+                else:
+                    out.append(byte)
+            data = bytes(out)
+        return super().packets_in(data, errors)
 
     def report_line(self):
         parity = (self.line_ctl >> 4) & 0xF
@@ -391,6 +418,7 @@ class Emulator:
         self.pending = {}  # endpoint: [(seqnum, length), ...], the IN transfers the driver waits on
         self.queued = {}  # endpoint: [packet, ...], what waits for an IN transfer
         self.armed = set()  # the line errors of the controller's next byte
+        self.armed_all = False  # ... or of all of its next write
         threading.Thread(target=self.from_controller, daemon=True).start()
 
     def log(self, text):
@@ -516,14 +544,16 @@ class Emulator:
                     self.log("lost %d from controller" % len(data))
                     continue
                 errors, self.armed = self.armed, set()
+                flagged = len(data) if self.armed_all else 1
+                self.armed_all = False
                 if "BI" in errors:
                     # A UART reports a break as a framing error too: its
                     # stop bit is missing.
                     self.deliver(b"\0", {"BI", "FE"})
                     errors -= {"BI"}
                 if errors:
-                    self.deliver(data[:1], errors)
-                    data = data[1:]
+                    self.deliver(data[:flagged], errors)
+                    data = data[flagged:]
                 if data:
                     self.deliver(data, set())
 
@@ -536,9 +566,9 @@ class Emulator:
             if self.sock:
                 self.flush(self.sock)
 
-    def inject(self, errors):
+    def inject(self, errors, all_bytes=False):
         with self.lock:
-            self.armed = errors
+            self.armed, self.armed_all = errors, all_bytes
 
 
 def main():
@@ -553,8 +583,9 @@ def main():
             emulator.detach()
         elif words == ["attach"]:
             emulator.attach()
-        elif len(words) == 2 and words[0] == "error" and set(words[1].split("+")) <= set(ERRORS):
-            emulator.inject(set(words[1].split("+")))
+        elif (len(words) in (2, 3) and words[0] == "error" and set(words[1].split("+")) <= set(ERRORS) and
+              words[2:] in ([], ["all"])):
+            emulator.inject(set(words[1].split("+")), words[2:] == ["all"])
         else:
             print("unknown command: " + line.strip(), flush=True)
             continue

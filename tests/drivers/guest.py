@@ -1218,6 +1218,19 @@ class LineErrorCase(AdapterCase):
     def test_while_a_step_report_is_awaited(self):
         self.while_a_step_report_is_awaited(("BI", "PE", "FE"))
 
+    def test_a_parity_error_on_every_byte_of_a_reply_with_a_byte_ff(self):
+        """The whole reply to "Test portu" with a parity error, its serial
+        number 511 (the reply C2 FF 01): each byte is taken as it came, and
+        the controller is identified with its number, with no alert."""
+        wid = self.launch(params(port=1), {"COM1": self.chip.names[0]})
+        self.identified(self.sim)
+        self.s.wait_usable(wid, TEST_PORT, timeout=ALERT_SECONDS)
+        self.sim.set_motor(self.sim.motor, 0x01FF)
+        self.chip.request("error PE all")
+        self.s.click_client(wid, *TEST_PORT)
+        self.identified(self.sim)
+        self.assertEqual(self.alerts_shown(), [])
+
     # An overrun loses bytes on the line and adds none (ftdi_sio and pl2303
     # hand in a NUL byte for it, which the marked input leaves out): the
     # controller's byte that comes with it is taken as it is.
@@ -1232,13 +1245,15 @@ class LineErrorCase(AdapterCase):
 for chip in ("ftdi", "pl2303", "ch341", "cp210x", "acm"):
     name = "Chip_" + chip
     globals()[name] = type(name, (ChipCase,), {"CHIP": chip, "__doc__": ChipCase.__doc__})
-# ftdi_sio and cdc_acm count line errors; pl2303 flags the bytes only.
-for chip, counts in (("ftdi", True), ("pl2303", False), ("acm", True)):
+# ftdi_sio, cdc_acm and cp210x (in its event mode, which the parity check
+# turns on) count line errors; pl2303 flags the bytes only.
+for chip, counts in (("ftdi", True), ("pl2303", False), ("acm", True), ("cp210x", True)):
     name = "LineErrors_" + chip
     globals()[name] = type(name, (LineErrorCase,), {"CHIP": chip, "COUNTS": counts, "__doc__": LineErrorCase.__doc__})
 del ChipCase, LineErrorCase  # the cases run for each chip, not for none
 # What the driver test leaves out without --all.
-EVERY_CHANGE_SKIPS = ("Chip_ch341", "Chip_cp210x", "Chip_acm", "LineErrors_pl2303", "LineErrors_acm")
+EVERY_CHANGE_SKIPS = ("Chip_ch341", "Chip_cp210x", "Chip_acm", "LineErrors_pl2303", "LineErrors_acm",
+                      "LineErrors_cp210x")
 
 
 # --- the guest's run -------------------------------------------------------------

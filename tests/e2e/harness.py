@@ -392,14 +392,19 @@ def stacks(pid):
     return "\n".join(line for line in out.splitlines() if line.startswith(("Thread ", "#")))
 
 
-def exit_code(test, p, timeout=20):
+def exit_code(test, p, timeout=20, asked=None):
     """The exit code of a process that is to end by itself within
     `timeout`; a failure of `test` when it runs on, with the threads'
-    stacks."""
+    stacks. Asked to end at `asked` (time.monotonic()), it must have ended
+    within TAKEN_WITHIN of that, but in the sanitizer build, where the leak
+    check at the end takes seconds."""
     try:
-        return p.wait(timeout)
+        code = p.wait(timeout)
     except subprocess.TimeoutExpired:
         test.fail("still running %g s later; its threads:\n%s" % (timeout, stacks(p.pid)))
+    if asked is not None and "ASAN_OPTIONS" not in os.environ:
+        test.assertLessEqual(time.monotonic() - asked, TAKEN_WITHIN, "ended late")
+    return code
 
 
 def series_steps(lines):

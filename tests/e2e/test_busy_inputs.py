@@ -62,7 +62,7 @@ class BusyInputs(unittest.TestCase):
 
     def test_the_close_box_ends_the_program_every_time(self):
         def check(s, given, sent):
-            self.assertEqual(exit_code(self, s.app), 0)
+            self.assertEqual(exit_code(self, s.app, asked=given), 0)
             assert_input_taken(self, s.input_trace(), given, "close request taken: window shown 1, usable 1")
             self.assertEqual(s.read_params(), PARAMS_OUT, "the settings are saved")
             assert_nothing_sent_at_the_end(self, s.trace_lines(), sent)

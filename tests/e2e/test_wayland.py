@@ -354,7 +354,7 @@ class Wayland(unittest.TestCase):
                     self.pointer.move(x + 100 + i % 50, y + 100)
                     time.sleep(0.01)
                 try:
-                    self.assertEqual(exit_code(self, app), 0)
+                    self.assertEqual(exit_code(self, app, asked=given), 0)
                     assert_input_taken(self, input_trace(self.log), given,
                                        "close request taken: window shown 1, usable 1")
                     with open(params, "rb") as f:

@@ -103,7 +103,7 @@ TEST_F(LineTest, AppliesTheLineSettingsToTheTerminal) {
     ASSERT_EQ(tcgetattr(probe, &messy), 0);
     messy.c_iflag |= IXON | IXOFF | IXANY | IGNPAR | PARMRK | INPCK | ICRNL | ISTRIP;
     messy.c_oflag |= OPOST;
-    messy.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+    messy.c_lflag |= ICANON | ECHO | ISIG | IEXTEN | EXTPROC;
     messy.c_cflag |= CRTSCTS | CSTOPB | CMSPAR | PARODD;
     messy.c_cflag &= ~CLOCAL;
     messy.c_cc[VMIN] = 0;
@@ -118,12 +118,11 @@ TEST_F(LineTest, AppliesTheLineSettingsToTheTerminal) {
     EXPECT_EQ((t.c_cflag & PARODD) != 0, c.odd);
     EXPECT_EQ((t.c_cflag & CMSPAR) != 0, c.sticky);
     EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStop);
-    EXPECT_EQ((t.c_iflag & INPCK) != 0, c.settings.ParityCheck);
     EXPECT_EQ(t.c_cflag & (CRTSCTS | CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
     EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | IGNPAR | ICRNL | INLCR | IGNCR | ISTRIP | IGNBRK | BRKINT), 0u);
-    EXPECT_NE(t.c_iflag & PARMRK, 0u) << "marked input: an overrun adds no byte";
+    EXPECT_EQ(t.c_iflag & (PARMRK | INPCK), tcflag_t(PARMRK | INPCK)) << "marked input, every flagged byte marked";
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
-    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN | EXTPROC), 0u);
     EXPECT_EQ(t.c_cc[VMIN], 1);
     EXPECT_EQ(t.c_cc[VTIME], 0);
   }
@@ -151,9 +150,6 @@ TEST(SettingBitsTest, MapsParityCharacterSizeAndStopBits) {
   TSerialSettings oneAndHalfStop;
   oneAndHalfStop.Stopbits = sb15;
   EXPECT_THROW(SettingBitsOf(oneAndHalfStop), EVaCommError);  // only with 5 data bits
-  TSerialSettings noCheck;
-  noCheck.ParityCheck = false;
-  EXPECT_EQ(SettingBitsOf(noCheck).iflag & INPCK, 0u);
 }
 
 // --- the adapter's low-latency mode ----------------------------------------------

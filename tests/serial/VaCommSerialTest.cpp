@@ -136,6 +136,27 @@ TEST_F(VaCommOnPtyTest, ReceivedCharactersCarryTheCountWaiting) {
   ExpectBytesBothWays();
 }
 
+// Bytes are taken from the driver to be counted, also by a count or a read
+// outside the events; those left are offered all the same. The input queue
+// holds ReadSize bytes; the driver keeps the rest, which follows in order.
+TEST_F(VaCommOnPtyTest, BytesTakenOutsideTheEventsAreOfferedAndTheQueueIsBounded) {
+  comm.ReadSize = 4;
+  comm.Open();
+  pty->Send({1, 2, 3, 4, 5, 6});
+  for (int i = 0; i < 400 && comm.ReadBufUsed() < 4; ++i) usleep(5000);
+  EXPECT_EQ(comm.ReadBufUsed(), 4);
+  std::uint8_t value = 0;
+  ASSERT_TRUE(comm.ReadChar(value));
+  EXPECT_EQ(value, 1);
+  std::vector<std::uint8_t> got;
+  onRx = [&](int) {
+    for (std::uint8_t b : ReadAll()) got.push_back(b);
+  };
+  ASSERT_TRUE(app.backend.PumpReal(2000, [&] { return got.size() >= 5; }));
+  EXPECT_EQ(got, (std::vector<std::uint8_t>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(log.front(), "rx 4") << "the queue filled up again from the driver";
+}
+
 TEST_F(VaCommOnPtyTest, SecondComponentCannotOpenTheSamePort) {
   comm.Open();
   TVaComm other(nullptr);
@@ -189,6 +210,27 @@ TEST_F(VaCommOnPtyTest, HangUpDoesNotSpinAndTheNewDeviceOpens) {
   pty = std::move(next);
   comm.Open();
   ExpectBytesBothWays();
+}
+
+// The device goes while a handler runs, with a byte of the reply still to
+// come: the handler learns of it at once, by a read that fails.
+TEST_F(VaCommOnPtyTest, AHangUpWhileAHandlerRunsIsOfferedAtOnce) {
+  comm.Open();
+  int failedReads = 0;
+  onRx = [&](int) {
+    try {
+      ReadAll();
+    } catch (const EVaCommError&) {
+      ++failedReads;
+    }
+    pty->CloseMaster();
+  };
+  pty->Send({0xC2});
+  ASSERT_TRUE(PumpUntilLogged(2));
+  EXPECT_EQ(log, (std::vector<std::string>{"rx 1", "rx 1"}));
+  EXPECT_EQ(failedReads, 1);
+  app.backend.PumpReal(200);
+  EXPECT_EQ(log.size(), 2u) << "offered once";
 }
 
 // A real hang-up of the terminal, as a device driver does it when its
