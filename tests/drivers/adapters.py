@@ -325,7 +325,9 @@ class Cp210x(Chip):
 
     def vendor_request(self, request_type, request, value, index, data, length):
         if request == 0xFF and value == 0x370B:  # part number
-            return b"\x02"
+            # A genuine chip fills the two bytes that cp210x asks for; some
+            # counterfeits give one, and have no event mode.
+            return b"\x02\x00"[:length]
         if request == 0x15:  # EMBED_EVENTS: the event mode, with its escape character
             self.escape = value & 0xFF
             self.emulator.log("events %s" % ("escape %02x" % self.escape if self.escape else "off"))

@@ -723,14 +723,15 @@ class DriverCase(unittest.TestCase):
         """Exactly the controller's line: 9600 baud, 8 data bits, odd
         parity, 1 stop bit, no flow control, raw (no character changed,
         none taken, no echo) with marked input (an overrun adds no byte, a
-        break and a byte 0xFF come marked), a read done with one byte."""
+        byte with a parity or framing error, a break and a byte 0xFF come
+        marked), a read done with one byte."""
         self.assertTrue({"B9600", "CS8", "PARENB", "PARODD", "CREAD", "CLOCAL"} <= settings["c_cflag"] and
                         not settings["c_cflag"] & {"CSTOPB", "CRTSCTS", "CMSPAR", "HUPCL"} and
-                        "PARMRK" in settings["c_iflag"] and
-                        not settings["c_iflag"] & {"IGNBRK", "BRKINT", "IGNPAR", "INPCK", "ISTRIP", "INLCR",
+                        {"PARMRK", "INPCK"} <= settings["c_iflag"] and
+                        not settings["c_iflag"] & {"IGNBRK", "BRKINT", "IGNPAR", "ISTRIP", "INLCR",
                                                    "IGNCR", "ICRNL", "IUCLC", "IXON", "IXANY", "IXOFF", "IMAXBEL"} and
                         "OPOST" not in settings["c_oflag"] and
-                        not settings["c_lflag"] & {"ISIG", "ICANON", "ECHO", "ECHONL", "IEXTEN"} and
+                        not settings["c_lflag"] & {"ISIG", "ICANON", "ECHO", "ECHONL", "IEXTEN", "EXTPROC"} and
                         (settings["VMIN"], settings["VTIME"]) == (1, 0), "%s: %s" % (what, settings))
 
     def assert_line_while_held(self, device):
