@@ -37,9 +37,8 @@ output once carried out:
                       errors, FLAGS a '+'-joined set of FE, PE, OE (BI: a
                       break comes before it, a NUL byte with the break and
                       framing error flags, as a UART reports one)
-    error FLAGS all   the same, on every byte of the controller's next
-                      write (a whole reply in one packet, as a chip that
-                      reports its line status by packet flags all of it)
+    error FLAGS N     the same, on each of the controller's next N bytes
+                      (a whole reply)
 """
 import os
 import select
@@ -419,8 +418,8 @@ class Emulator:
         self.port = None
         self.pending = {}  # endpoint: [(seqnum, length), ...], the IN transfers the driver waits on
         self.queued = {}  # endpoint: [packet, ...], what waits for an IN transfer
-        self.armed = set()  # the line errors of the controller's next byte
-        self.armed_all = False  # ... or of all of its next write
+        self.armed = set()  # the line errors of the controller's next bytes
+        self.armed_bytes = 0  # how many of them
         threading.Thread(target=self.from_controller, daemon=True).start()
 
     def log(self, text):
@@ -545,14 +544,15 @@ class Emulator:
                 if self.sock is None or not self.chip.on_controllers_line():
                     self.log("lost %d from controller" % len(data))
                     continue
-                errors, self.armed = self.armed, set()
-                flagged = len(data) if self.armed_all else 1
-                self.armed_all = False
+                flagged = min(len(data), self.armed_bytes)
+                self.armed_bytes -= flagged
+                errors = set(self.armed) if flagged else set()
                 if "BI" in errors:
                     # A UART reports a break as a framing error too: its
-                    # stop bit is missing.
+                    # stop bit is missing. It comes once.
                     self.deliver(b"\0", {"BI", "FE"})
                     errors -= {"BI"}
+                    self.armed.discard("BI")
                 if errors:
                     self.deliver(data[:flagged], errors)
                     data = data[flagged:]
@@ -568,9 +568,9 @@ class Emulator:
             if self.sock:
                 self.flush(self.sock)
 
-    def inject(self, errors, all_bytes=False):
+    def inject(self, errors, count=1):
         with self.lock:
-            self.armed, self.armed_all = errors, all_bytes
+            self.armed, self.armed_bytes = errors, count
 
 
 def main():
@@ -586,8 +586,8 @@ def main():
         elif words == ["attach"]:
             emulator.attach()
         elif (len(words) in (2, 3) and words[0] == "error" and set(words[1].split("+")) <= set(ERRORS) and
-              words[2:] in ([], ["all"])):
-            emulator.inject(set(words[1].split("+")), words[2:] == ["all"])
+              all(w.isdigit() and int(w) > 0 for w in words[2:])):
+            emulator.inject(set(words[1].split("+")), int(words[2]) if words[2:] else 1)
         else:
             print("unknown command: " + line.strip(), flush=True)
             continue

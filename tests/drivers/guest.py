@@ -1227,7 +1227,7 @@ class LineErrorCase(AdapterCase):
         self.identified(self.sim)
         self.s.wait_usable(wid, TEST_PORT, timeout=ALERT_SECONDS)
         self.sim.set_motor(self.sim.motor, 0x01FF)
-        self.chip.request("error PE all")
+        self.chip.request("error PE 3")
         self.s.click_client(wid, *TEST_PORT)
         self.identified(self.sim)
         self.assertEqual(self.alerts_shown(), [])
