@@ -1015,7 +1015,14 @@ class Pulled(DriverCase):
         began = time.monotonic()
         Guest.control.request("replug adapter")
         self.assertLess(time.monotonic() - began, 1.0, "the adapter was out for a second or longer")
-        self.adapter = wait_for("the adapter back", lambda: usb_names(ADAPTER_SERIAL), timeout=DEVICE_SECONDS)
+
+        def settled_names():
+            # udev takes the old device's names away and makes the new
+            # one's in turn: they are looked at once it has done all it
+            # was given, or a name of the old device may still stand.
+            subprocess.run(["udevadm", "settle"], check=True)
+            return usb_names(ADAPTER_SERIAL)
+        self.adapter = wait_for("the adapter back", settled_names, timeout=DEVICE_SECONDS)
         self.assertEqual(self.adapter, before)
         self.port_test_identifies(wid, self.adapter_sim)
 
