@@ -3,6 +3,8 @@
 // leaves it truncated and nothing but a regular file is ever replaced.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -19,17 +21,19 @@ class TFileReader {
   ~TFileReader();
 
   enum class TOpen { Opened, Missing, NotAFile, Refused };
-  // Opens `path` for reading. What stands there is looked at first without
-  // opening it, and only a regular file (or a link to one) is opened, so a
-  // named pipe or a device in the file's place is never touched: a writer
-  // waiting on a pipe stays waiting, a serial device keeps its modem lines.
-  // A link is followed only when it belongs to the user, to root or to the
-  // owner of its folder (the kernel's rule for links in shared folders,
-  // applied in every folder); another user's link is Refused. What was
-  // opened is then checked to be what was looked at; a thing that was
-  // replaced or removed meanwhile is looked at again. NotAFile for anything
-  // but a regular file, Missing when there is nothing (or a link to
-  // nothing), Refused when the system or the rule on links refuses it.
+  // Opens `path` for reading. The path is followed one name at a time, and
+  // each symbolic link on the way only when it belongs to the user or to
+  // root, or stands in a sticky folder open to all (/tmp) and belongs to
+  // that folder's owner (the kernel's rule for such folders, applied to
+  // every link in every folder); a chain with another user's link anywhere
+  // is Refused. What the path leads to is looked at first without opening
+  // it, and only a regular file is opened, so a named pipe or a device in
+  // the file's place is never touched: a writer waiting on a pipe stays
+  // waiting, a serial device keeps its modem lines. What was opened is then
+  // checked to be what was looked at; a thing that was replaced or removed
+  // meanwhile is looked at again. NotAFile for anything but a regular file,
+  // Missing when there is nothing (or a link to nothing, or no folder on
+  // the way), Refused when the system or the rule on links refuses it.
   // The opening never waits for a pipe's writer or a device; a lease that
   // another program holds on the file (a folder shared through Samba, say)
   // is waited for up to two seconds. A stalled network file system can
@@ -59,51 +63,105 @@ class TFileReader {
   std::string why_;
 };
 
+// How a save ended, beyond whether it saved: what the user's log needs to
+// say why. Filled by WriteFileSafely; SaveFailureText puts it in words.
+struct TSaveOutcome {
+  enum TKind {
+    // The whole text is in place, flushed to the disk.
+    Saved,
+    // The whole text is in place and flushed, but the file could not be cut
+    // to its length (`error`): blank lines follow the text.
+    SavedLonger,
+    // The user's own file, without its owner's write permission: left
+    // alone, as its owner wants.
+    ReadOnly,
+    // A symbolic link of the chain that is not followed: `link`, of
+    // `linkOwner`.
+    LinkRefused,
+    // Something other than a regular file stands there (its type in
+    // `mode`).
+    NotAFile,
+    // A folder on the way to the file cannot be passed (`error`).
+    NotReached,
+    // The file cannot be opened for writing (`error`).
+    NotOpened,
+    // There is no file, and none can be made in its folder (`error`).
+    NotMade,
+    // Writing failed (`error`); `partly` when the file may hold part of
+    // the new text.
+    NotWritten,
+    // The text was written in place, but flushing it to the disk failed
+    // (`error`).
+    NotFlushed,
+    // Another save held the file's lock for longer than a save waits.
+    LockHeld,
+    // Another program kept its lease on the file for longer than a save
+    // waits.
+    LeaseKept,
+    // Another program replaced the file at every look.
+    KeptChanging,
+  };
+  TKind kind = KeptChanging;
+  int error = 0;
+  bool partly = false;
+  mode_t mode = 0;
+  std::string link;
+  uid_t linkOwner = 0;
+  // Where the links of the path led, when that is not the path itself.
+  std::string file;
+};
+
+// A failed save in words, on one line: the path, what stopped the save,
+// and what the user can do about it. Empty when there is nothing to say:
+// the save succeeded, or the file was left alone because its owner made it
+// read-only.
+std::string SaveFailureText(const std::string& path, const TSaveOutcome& outcome);
+
 // What a save asks of its caller, and tells it beyond its result.
 struct TSaveOptions {
   // Called once, before the save first waits for another program (another
   // save's lock on the file, a lease): the save may then take up to two
   // seconds, and a caller whose window is closing hides it first.
   std::function<void()> beforeWaiting;
-  // Set to why the save left the file alone by its own rule (a link of
-  // another user's), in words for the user's log; untouched otherwise.
-  std::string* refusal = nullptr;
+  // Set to how the save ended, when given.
+  TSaveOutcome* outcome = nullptr;
 };
 
 // Writes `text` as the whole content of the file at `path`, as the system's
 // own file handling permits, and never so that a failure (a full disk, a
-// file-size limit, the program killed) leaves the file truncated. One rule
-// for every save:
+// file-size limit, the program killed) leaves the file truncated or a mix
+// of the old and the new text. The path is followed as TFileReader::Open
+// follows it: a chain with another user's link anywhere is not written
+// through. Where the chain ends, one rule for every save:
 //  - nothing there: a new file (rw-r--r-- less the umask), put in place
-//    whole by a rename;
-//  - a regular file that the user owns, with one link, reached by no
-//    symbolic link: replaced whole by a rename, the new file taking the old
-//    one's group, mode, access list and extended attributes. When the
-//    rename cannot take effect, for whatever reason (the folder may not be
-//    written, the new file cannot take the old one's access, a full disk or
-//    quota, the file-size limit, a file that is a mount point or on another
-//    file system), the file is written in place as below;
+//    whole by a rename in the folder where the chain ends, and only while
+//    nothing stands at its name; a save that fails leaves nothing there;
+//  - a regular file that the user owns, with one link: replaced whole by a
+//    rename in its own folder, the new file taking the old one's group,
+//    mode, access list and extended attributes. When the rename cannot
+//    take effect, for whatever reason (the folder may not be written, the
+//    new file cannot take the old one's access, a full disk or quota, the
+//    file-size limit, a file that is a mount point or on another file
+//    system), the file is written in place as below;
 //  - a regular file that the user may write otherwise (another owner,
-//    several links, reached through a link): written in place, after the
-//    room for the new text has been reserved, so that a failure leaves the
-//    old text whole;
-//  - a symbolic link: followed only when it belongs to the user, to root
-//    or to the owner of its folder, and then written in place through it
-//    (the file it names is created when there is none); the link stays a
-//    link. Another user's link is left alone, and the reason given in
-//    `options.refusal`;
+//    several links): written in place. The room for the text is reserved
+//    first (without changing the file's size), so that a full disk fails
+//    before a byte of the old text is touched; then the text is written
+//    over the old one, with blank lines after it up to the old length, and
+//    the file is cut to the text's length. A save killed at any point
+//    leaves the old text, or the new text followed by blank lines only;
 //  - anything else (a file the user may not write, a folder, a device, a
-//    named pipe, a socket, or a link to one of these): left alone, and
-//    never opened.
+//    named pipe, a socket): left alone, and never opened.
 // Two saves may run at once, in two programs. Each writes its own
 // temporary file beside the file (".NAME.new." and eight random letters),
 // locked while the save owns it; a save clears the temporary files that no
 // save owns any more (those of saves that were killed), and never one that
-// is still being written. A save in place and a save by a rename take turns
-// on the old file's lock; a save in place that took the lock writes only
-// when the path still names the file it opened, and else looks again. A
-// save by a rename that is killed leaves the file as it was, or whole with
-// the text of another save. A write past the process's file-size limit is a
-// failed write, which does not end the program. True only when the whole
-// text was in place when the save ended.
+// is still being written. Saves of one file take turns on its lock, and a
+// save that took the lock renames or writes only while the path still
+// leads to the file it opened; else it looks again. A save by a rename
+// that is killed leaves the file as it was, or whole with the text of
+// another save. A write past the process's file-size limit is a failed
+// write, which does not end the program. True when the whole text was in
+// place, and flushed, when the save ended (SavedLonger included); how the
+// save ended is told in `options.outcome`.
 bool WriteFileSafely(const std::string& path, const std::string& text, const TSaveOptions& options = {});

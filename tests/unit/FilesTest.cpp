@@ -5,10 +5,8 @@
 // processes, and what the reader opens.
 #include <acl/libacl.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/acl.h>
 #include <sys/inotify.h>
@@ -39,13 +37,21 @@
 
 #include "platform/Files.h"
 #include "platform/FilesTesting.h"
+#include "tests/unit/ChildProcess.h"
 #include "tests/unit/FileBytes.h"
 #include "tests/unit/LeaseHolder.h"
 
-// The reader's results by name in a failure's message.
+// The reader's and the save's results by name in a failure's message.
 void PrintTo(TFileReader::TOpen open, std::ostream* os) {
   constexpr const char* kNames[] = {"Opened", "Missing", "NotAFile", "Refused"};
   *os << kNames[static_cast<int>(open)];
+}
+
+void PrintTo(TSaveOutcome::TKind kind, std::ostream* os) {
+  constexpr const char* kNames[] = {"Saved",      "SavedLonger", "ReadOnly",    "LinkRefused", "NotAFile",
+                                    "NotReached", "NotOpened",   "NotMade",     "NotWritten",  "NotFlushed",
+                                    "LockHeld",   "LeaseKept",   "KeptChanging"};
+  *os << kNames[kind];
 }
 
 namespace {
@@ -65,12 +71,6 @@ void GiveToUser(const fs::path& path) {
   if (AsRoot()) {
     ASSERT_EQ(lchown(path.c_str(), User(), Group()), 0) << path;
   }
-}
-
-// In a child process: becomes the user `uid` in the group `gid`. False when
-// that fails.
-bool BecomeId(uid_t uid, gid_t gid) {
-  return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
 }
 
 // In a child process: becomes the user the saves run as.
@@ -149,42 +149,46 @@ std::string ReadAsUser(const fs::path& path) {
   });
 }
 
-// Gives this test process mounts of its own, as `unshare -m` does: what it
-// mounts is seen by no other process but its children, and goes with it.
-// Only root may; false where that cannot be done. In a chroot the root is
-// no mount point of its own: there each mount point it sees is made
-// private.
-bool MountsOfItsOwn() {
-  if (!AsRoot() || unshare(CLONE_NEWNS) != 0) return false;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return true;
-  std::ifstream mounts("/proc/self/mountinfo");
-  bool any = false;
-  for (std::string line; std::getline(mounts, line);) {
-    // The fifth field is the mount point, as this process sees it.
-    std::istringstream fields(line);
-    std::string point;
-    for (int i = 0; i < 5; ++i) fields >> point;
-    if (mount(nullptr, point.c_str(), nullptr, MS_PRIVATE, nullptr) != 0) return false;
-    any = true;
-  }
-  return any;
+// A save as the unprivileged user in a child process: how it ended, and
+// whether it said it saved. `before` runs first in the child.
+struct Said {
+  TSaveOutcome::TKind kind;
+  int error;
+  bool saved;
+};
+Said SaveAsUser(const fs::path& file, const std::string& text, const std::function<bool()>& before = nullptr) {
+  const std::string told = AskAsUser([&] {
+    if (before && !before()) return std::string("-1 0 0");
+    TSaveOutcome outcome;
+    TSaveOptions options;
+    options.outcome = &outcome;
+    const bool saved = WriteFileSafely(file.string(), text, options);
+    return std::to_string(outcome.kind) + " " + std::to_string(outcome.error) + " " + std::to_string(saved);
+  });
+  int kind = -1, error = 0, saved = 0;
+  std::istringstream(told) >> kind >> error >> saved;
+  EXPECT_GE(kind, 0) << "the child could not be set up";
+  return {static_cast<TSaveOutcome::TKind>(kind), error, saved == 1};
 }
 
 // A save of `text` at `file` in a child process, as the user the saves run
-// as, that stops at the first `pauseAt` until the test lets it go on.
+// as, that stops at the first `pauseAt` until the test lets it go on; given
+// several steps, it stops at the first of each, in turn.
 class PausedSave {
  public:
-  PausedSave(const fs::path& file, const std::string& text, TStep pauseAt) {
+  PausedSave(const fs::path& file, const std::string& text, TStep pauseAt)
+      : PausedSave(file, text, std::vector<TStep>{pauseAt}) {}
+  PausedSave(const fs::path& file, const std::string& text, std::vector<TStep> pauseAt) {
     if (pipe2(reached_, O_CLOEXEC) != 0 || pipe2(go_, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipes";
     pid_ = fork();
     if (pid_ == 0) {
       if (!BecomeUser()) _exit(3);
       close(reached_[0]);
       close(go_[1]);
-      bool paused = false;
+      std::size_t next = 0;
       files_testing::SetStepHook([&](TStep step, const std::string& path) {
-        if (step != pauseAt || paused) return;
-        paused = true;
+        if (next == pauseAt.size() || step != pauseAt[next]) return;
+        ++next;
         const std::string line = path + "\n";
         if (write(reached_[1], line.data(), line.size()) < 0) _exit(5);
         char go;
@@ -218,12 +222,16 @@ class PausedSave {
     }
     return false;
   }
+  // Lets it go on from where it stopped, without waiting for it.
+  void Go() {
+    if (write(go_[1], "g", 1) != 1) ADD_FAILURE() << "cannot let the save go on";
+  }
   // Lets it go on to its end; true when it saved.
   bool Finish() {
     // A save that ended without stopping has nobody to read the word.
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (write(go_[1], "g", 1) != 1) ADD_FAILURE() << "cannot let the save go on";
+      Go();
       waitpid(pid_, &status, 0);
     }
     pid_ = -1;
@@ -381,6 +389,8 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
     // Makes what stands at `file`; false when it cannot be made here.
     std::function<bool()> make;
     TOutcome outcome;
+    // How the save says it ended.
+    TSaveOutcome::TKind said = TSaveOutcome::Saved;
     // Whether openings of what stands there can be watched: not of the
     // system's own /dev/null, which everything opens.
     bool watched = true;
@@ -416,14 +426,14 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
       {"the user's own file", [&] { ownFile(file, rwr); return true; }, TOutcome::Renamed},
       {"a read-only file (0444)",
        [&] { ownFile(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read); return true; },
-       TOutcome::LeftAlone},
+       TOutcome::LeftAlone, TSaveOutcome::ReadOnly},
       {"another owner's file that the user may not write",
        [&] {
          WriteBytes(file, kOld);
          fs::permissions(file, rw | fs::perms::group_read | fs::perms::others_read);
          return AsRoot();
        },
-       TOutcome::LeftAlone},
+       TOutcome::LeftAlone, TSaveOutcome::NotOpened},
       {"another owner's file that the user may write: the owner stays",
        [&] {
          WriteBytes(file, kOld);
@@ -464,6 +474,7 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
          return true;
        },
        TOutcome::InPlace},
+      // Replaced in its own folder: the link stays.
       {"a link to the user's file in another folder",
        [&] {
          folderElsewhere(fs::perms::owner_all);
@@ -471,16 +482,16 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
          linkTo(elsewhere / "settings");
          return true;
        },
-       TOutcome::InPlace},
+       TOutcome::Renamed},
       {"a link to a read-only file",
        [&] {
          ownFile(dir_ / "settings", fs::perms::owner_read);
          linkTo("settings");
          return true;
        },
-       TOutcome::LeftAlone},
+       TOutcome::LeftAlone, TSaveOutcome::ReadOnly},
       {"a named pipe", [&] { return mkfifo(file.c_str(), 0666) == 0 && (GiveToUser(file), true); },
-       TOutcome::LeftAlone},
+       TOutcome::LeftAlone, TSaveOutcome::NotAFile},
       {"a link to a named pipe",
        [&] {
          if (mkfifo((dir_ / "pipe").c_str(), 0666) != 0) return false;
@@ -488,16 +499,17 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
          linkTo("pipe");
          return true;
        },
-       TOutcome::LeftAlone},
-      {"a named pipe with a reader", [&] { return pipeWithReader(file); }, TOutcome::LeftAlone},
+       TOutcome::LeftAlone, TSaveOutcome::NotAFile},
+      {"a named pipe with a reader", [&] { return pipeWithReader(file); }, TOutcome::LeftAlone, TSaveOutcome::NotAFile},
       {"a link to a named pipe with a reader",
        [&] {
          if (!pipeWithReader(dir_ / "pipe")) return false;
          linkTo("pipe");
          return true;
        },
-       TOutcome::LeftAlone},
-      {"a link to a device", [&] { linkTo("/dev/null"); return true; }, TOutcome::LeftAlone, false},
+       TOutcome::LeftAlone, TSaveOutcome::NotAFile},
+      {"a link to a device", [&] { linkTo("/dev/null"); return true; }, TOutcome::LeftAlone, TSaveOutcome::NotAFile,
+       false},
       // A null device of the test's own, which the user may write.
       {"a device node",
        [&] {
@@ -505,7 +517,7 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
          GiveToUser(file);
          return true;
        },
-       TOutcome::LeftAlone},
+       TOutcome::LeftAlone, TSaveOutcome::NotAFile},
       {"a socket",
        [&] {
          int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -517,8 +529,9 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
          if (made) GiveToUser(file);
          return made;
        },
-       TOutcome::LeftAlone},
-      {"a folder", [&] { fs::create_directory(file); GiveToUser(file); return true; }, TOutcome::LeftAlone},
+       TOutcome::LeftAlone, TSaveOutcome::NotAFile},
+      {"a folder", [&] { fs::create_directory(file); GiveToUser(file); return true; }, TOutcome::LeftAlone,
+       TSaveOutcome::NotAFile},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -532,9 +545,12 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
     } else {
       const Seen before = Look(file);
       const std::vector<std::string> names = Names(dir_);
+      const std::vector<std::string> namesElsewhere = fs::is_directory(elsewhere) ? Names(elsewhere) : names;
       std::optional<OpenWatch> watch;
       if (c.outcome == TOutcome::LeftAlone && c.watched) watch.emplace(file);
-      const bool saved = RunAsUser([&] { return WriteFileSafely(file.string(), kNew); });
+      const Said said = SaveAsUser(file, kNew);
+      const bool saved = said.saved;
+      EXPECT_EQ(said.kind, c.said);
       if (watch) {
         EXPECT_FALSE(watch->Opened()) << "what the save leaves alone is not even opened";
       }
@@ -558,6 +574,10 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
         EXPECT_EQ(ReadBytes(dir_ / "second"), kNew) << "both names see the text";
       }
       EXPECT_EQ(Names(dir_), names) << "no temporary file is left";
+      if (fs::is_directory(elsewhere)) {
+        fs::permissions(elsewhere, fs::perms::owner_all);
+        EXPECT_EQ(Names(elsewhere), namesElsewhere) << "no temporary file is left where the link leads";
+      }
     }
     for (int fd : held) close(fd);
     held.clear();
@@ -587,24 +607,36 @@ TEST_F(FilesTest, AFileSizeLimitFailsOnlyAWritePastItAndTheProgramRunsOn) {
   // as every process does (it would end the process): the save itself keeps
   // the program alive.
   const fs::path file = dir_ / "params.rs";
+  const fs::path behind = dir_ / "behind";
+  enum class TFile { Own, SecondLink, DanglingLink };
   struct Case {
     const char* what;
-    bool inPlace;  // a second hard link makes the save write in place
+    // The user's own file; one with a second hard link, which makes the
+    // save write in place; or the user's own link to nothing, through
+    // which the file is made.
+    TFile file;
     rlim_t limit;
     bool saved;
   };
   const Case cases[] = {
-      {"replaced by a rename, the limit within the text", false, 16, false},
-      {"written in place, the limit within the text", true, 16, false},
-      {"replaced by a rename, the text exactly at the limit", false, kNew.size(), true},
-      {"written in place, the text exactly at the limit", true, kNew.size(), true},
+      {"replaced by a rename, the limit within the text", TFile::Own, 16, false},
+      {"written in place, the limit within the text", TFile::SecondLink, 16, false},
+      {"made through the user's own link to nothing, the limit within the text", TFile::DanglingLink, 16, false},
+      {"replaced by a rename, the text exactly at the limit", TFile::Own, kNew.size(), true},
+      {"written in place, the text exactly at the limit", TFile::SecondLink, kNew.size(), true},
+      {"made through the user's own link to nothing, the text exactly at the limit", TFile::DanglingLink,
+       kNew.size(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
-    WriteBytes(file, kOld);
+    if (c.file == TFile::DanglingLink) {
+      fs::create_symlink("behind", file);
+    } else {
+      WriteBytes(file, kOld);
+    }
     GiveToUser(file);
-    if (c.inPlace) fs::create_hard_link(file, dir_ / "second");
+    if (c.file == TFile::SecondLink) fs::create_hard_link(file, dir_ / "second");
     const std::vector<std::string> names = Names(dir_);
     // The save ends as it should, and then the signal is as it was before.
     EXPECT_TRUE(RunAsUser(
@@ -614,7 +646,16 @@ TEST_F(FilesTest, AFileSizeLimitFailsOnlyAWritePastItAndTheProgramRunsOn) {
           return saved == c.saved && sigaction(SIGXFSZ, nullptr, &now) == 0 && now.sa_handler == SIG_DFL;
         },
         c.limit));
-    EXPECT_EQ(ReadBytes(file), c.saved ? kNew : kOld);
+    if (c.file == TFile::DanglingLink) {
+      EXPECT_TRUE(fs::is_symlink(file));
+      EXPECT_EQ(fs::exists(behind), c.saved) << "a failed save leaves nothing where the link points";
+      if (c.saved) {
+        EXPECT_EQ(ReadBytes(behind), kNew);
+        fs::remove(behind);
+      }
+    } else {
+      EXPECT_EQ(ReadBytes(file), c.saved ? kNew : kOld);
+    }
     EXPECT_EQ(Names(dir_), names) << "no temporary file is left";
   }
 }
@@ -682,22 +723,21 @@ TEST_F(FilesTest, TwoSavesAtOnceNeverLeaveTheFileEmptyOrCutShortNorTakeEachOther
          b.Kill();
          EXPECT_EQ(ReadBytes(file), kOld);
        }},
-      // A save through the user's own link writes in place; a save of the
-      // file itself renames over it, but not while the other writes.
+      // A save that found a second hard link writes in place; once that
+      // link is gone, a save renames over the file, but not while the other
+      // writes.
       {"a save by a rename comes while a save in place writes", false,
        [&] {
-         const fs::path alias = dir_ / "alias";
-         fs::create_symlink("params.rs", alias);
-         GiveToUser(alias);
-         PausedSave a(alias, textA, TStep::InPlaceWritten);
+         fs::create_hard_link(file, dir_ / "alias");
+         PausedSave a(file, textA, TStep::InPlaceWritten);
          ASSERT_TRUE(a.Paused());
+         fs::remove(dir_ / "alias");
          PausedSave b(file, textB, TStep::LockBusy);
          EXPECT_TRUE(b.Paused()) << "the rename waits for the save in place";
          EXPECT_TRUE(a.Finish());
          EXPECT_EQ(ReadBytes(file), textA);
          EXPECT_TRUE(b.Finish());
          EXPECT_EQ(ReadBytes(file), textB);
-         fs::remove(alias);
        }},
       // The longer text is written first; the shorter one must not be left
       // with the longer one's length.
@@ -862,76 +902,123 @@ TEST_F(FilesTest, ASaveKeepsTheFilesAccessListAndAttributesAndNeverWidensAccess)
   }
 }
 
-TEST_F(FilesTest, ALinkIsFollowedOnlyWhenItIsTheUsersRootsOrItsFolderOwners) {
+TEST_F(FilesTest, EveryLinkOfTheChainIsFollowedOnlyWhenItIsTheUsersRootsOrAStickyFolderOwners) {
   // A folder shared by a group (mode 2775), or one open to all (/tmp),
-  // where fs.protected_symlinks may be off: a member plants a link to a
-  // file of the user's in the settings file's place. Neither the reader
-  // nor the save follows it; a link of the user's, of root's or of the
-  // folder's owner is followed.
+  // where fs.protected_symlinks may be off: a member, or the folder's
+  // owner, plants a link to a file of the user's in the settings file's
+  // place, or at the end of the user's own link into that folder. Neither
+  // the reader nor the save follows it; a link of the user's or of root's
+  // is followed, and in a sticky folder open to all the folder owner's too,
+  // as the kernel's own rule has it.
   if (!AsRoot()) GTEST_SKIP() << "needs root, to plant links as other users";
   constexpr uid_t kFolderOwner = 65532, kMember = 65533;
   constexpr gid_t kShared = 65531;
   fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   const fs::path shared = dir_ / "shared";
-  const fs::path file = shared / "params.rs";
+  const fs::path own = dir_ / "own";              // a folder of the user's
   const fs::path usersFile = dir_ / "users-file";  // ~/.bashrc, say
+  enum class TFolder {
+    Group,            // the folder owner's, shared with a group (2775)
+    OpenToAll,        // root's, sticky and open to all (1777), as /tmp
+    OwnersOpenToAll,  // the folder owner's, sticky and open to all (1777)
+    Members,          // the member's own (755)
+  };
   struct Case {
     const char* what;
-    uid_t linkOwner;
+    TFolder folder;
+    uid_t linkOwner;  // of shared/params.rs, a link to users-file
     bool followed;
     bool toNothing = false;
-    bool openToAll = false;  // a sticky folder of root's that anyone may write
+    // The user saves own/params.rs, a link of the user's to
+    // ../shared/params.rs.
+    bool throughOwnLink = false;
+    bool byRoot = false;  // root saves, and users-file is root's
   };
   const Case cases[] = {
-      {"the user's own link", User(), true},
-      {"root's link", 0, true},
-      {"the folder owner's link", kFolderOwner, true},
-      {"the user's own link to nothing: the file it names is made", User(), true, true},
-      {"another member's link", kMember, false},
-      {"another member's link to nothing", kMember, false, true},
-      {"another user's link in a folder open to all", kMember, false, false, true},
+      {"the user's own link", TFolder::Group, User(), true},
+      {"root's link", TFolder::Group, 0, true},
+      {"the user's own link to nothing: the file it names is made", TFolder::Group, User(), true, true},
+      {"the folder owner's link in a group's folder", TFolder::Group, kFolderOwner, false},
+      {"the folder owner's link in a sticky folder open to all", TFolder::OwnersOpenToAll, kFolderOwner, true},
+      {"another member's link", TFolder::Group, kMember, false},
+      {"another member's link to nothing", TFolder::Group, kMember, false, true},
+      {"another user's link in a sticky folder open to all", TFolder::OpenToAll, kMember, false},
+      {"the user's link into a group's folder, to another member's link", TFolder::Group, kMember, false, false,
+       true},
+      {"the user's link into a sticky folder open to all, to another user's link", TFolder::OpenToAll, kMember, false,
+       false, true},
+      {"the user's link into a group's folder, to root's link", TFolder::Group, 0, true, false, true},
+      {"root saves through the link of a folder's owner to a file of root's", TFolder::Members, kMember, false, false,
+       false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(shared);
+    fs::remove_all(own);
     fs::remove(usersFile);
     fs::create_directory(shared);
-    ASSERT_EQ(chown(shared.c_str(), c.openToAll ? 0 : kFolderOwner, c.openToAll ? 0 : kShared), 0);
-    ASSERT_EQ(chmod(shared.c_str(), c.openToAll ? 01777 : 02775), 0);
+    const uid_t folderOwner = c.folder == TFolder::OpenToAll ? 0
+                              : c.folder == TFolder::Members ? kMember
+                                                             : kFolderOwner;
+    ASSERT_EQ(chown(shared.c_str(), folderOwner, kShared), 0);
+    ASSERT_EQ(chmod(shared.c_str(), c.folder == TFolder::Group     ? 02775
+                                    : c.folder == TFolder::Members ? 0755
+                                                                   : 01777),
+              0);
     if (!c.toNothing) {
       WriteBytes(usersFile, kOld);
-      GiveToUser(usersFile);
+      if (!c.byRoot) GiveToUser(usersFile);
     }
     // Planted by its owner, a member of the folder's group.
+    const fs::path link = shared / "params.rs";
     const pid_t planter = fork();
-    if (planter == 0) _exit(BecomeId(c.linkOwner, kShared) && symlink(usersFile.c_str(), file.c_str()) == 0 ? 0 : 1);
+    if (planter == 0) _exit(BecomeId(c.linkOwner, kShared) && symlink(usersFile.c_str(), link.c_str()) == 0 ? 0 : 1);
     int status = 0;
     waitpid(planter, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the link could not be planted";
+    fs::path file = link;
+    if (c.throughOwnLink) {
+      fs::create_directory(own);
+      GiveToUser(own);
+      file = own / "params.rs";
+      fs::create_symlink("../shared/params.rs", file);
+      GiveToUser(file);
+    }
 
-    const std::string read = ReadAsUser(file);
-    std::string refusal;
-    const std::string saved = AskAsUser([&] {
+    auto save = [&] {
+      TSaveOutcome outcome;
       TSaveOptions options;
-      options.refusal = &refusal;
+      options.outcome = &outcome;
       const bool done = WriteFileSafely(file.string(), kNew, options);
-      return (done ? "saved" : "not saved") + (refusal.empty() ? "" : ": " + refusal);
-    });
-    const std::string refused = "a symbolic link of another user's (uid " + std::to_string(c.linkOwner) + ")";
+      return (done ? "saved" : "not saved") + SaveFailureText(file.string(), outcome);
+    };
+    const std::string read = c.byRoot ? "" : ReadAsUser(file);
+    const std::string saved = c.byRoot ? save() : AskAsUser(save);
+    // Which link, and whose.
+    const std::string refused = "the symbolic link " + link.string() + " is another user's (uid " +
+                                std::to_string(c.linkOwner) + "), and is not followed";
     if (c.followed) {
       EXPECT_EQ(read, c.toNothing ? "missing" : "opened: " + kOld);
       EXPECT_EQ(saved, "saved");
       EXPECT_EQ(ReadBytes(usersFile), kNew);
     } else {
-      EXPECT_TRUE(read.starts_with("refused: " + refused)) << read;
-      EXPECT_TRUE(saved.starts_with("not saved: " + refused)) << saved;
+      if (!c.byRoot) {
+        EXPECT_EQ(read, "refused: " + refused);
+      }
+      EXPECT_EQ(saved, "not saved" + file.string() + " is not saved: " + refused +
+                           ". Remove the link if you did not put it there; a link of your own or of root's is "
+                           "followed.");
       EXPECT_EQ(fs::exists(usersFile), !c.toNothing) << "nothing is made where the link points";
       if (!c.toNothing) {
         EXPECT_EQ(ReadBytes(usersFile), kOld);
       }
     }
-    EXPECT_TRUE(fs::is_symlink(file)) << "the link stays a link";
+    EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link";
     EXPECT_EQ(Names(shared), std::vector<std::string>{"params.rs"});
+    if (c.throughOwnLink) {
+      EXPECT_EQ(Names(own), std::vector<std::string>{"params.rs"});
+    }
+    EXPECT_EQ(Names(dir_).size(), (c.throughOwnLink ? 2u : 1u) + fs::exists(usersFile)) << "no temporary file";
   }
 }
 
@@ -1015,6 +1102,129 @@ TEST_F(FilesTest, ASaveInPlaceThatWaitedForTheLockWritesIntoTheFileThePathNamesT
   EXPECT_TRUE(b.Finish());
   EXPECT_EQ(ReadBytes(file), kNew) << "the save says it saved: its text is at the path";
   EXPECT_EQ(ReadBytes(dir_ / "second"), first) << "the file that the path no longer names is left alone";
+}
+
+// The first nine lines of a settings text as the program reads them: each
+// up to its CR, which is taken with one LF right after it.
+std::vector<std::string> NineLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (lines.size() < 9 && at < text.size()) {
+    const std::size_t cr = std::min(text.find('\r', at), text.size());
+    lines.push_back(text.substr(at, cr - at));
+    at = cr + 1;
+    if (at < text.size() && text[at] == '\n') ++at;
+  }
+  return lines;
+}
+
+TEST_F(FilesTest, ASaveInPlaceKilledAtAnyStepLeavesTheNineLinesOfOneTextAndNothingButLineEndsAfterThem) {
+  // The file has a second hard link, so it is written in place; the session
+  // manager kills the save at each of its steps in turn, and the file is
+  // read back: the old text as it was, or the new text's nine lines with
+  // nothing but blank lines after them, never the old text's tail nor
+  // bytes of nothing.
+  const fs::path file = dir_ / "params.rs";
+  struct Case {
+    const char* what;
+    std::string old, text;
+    TStep killedAt;
+    bool newText;  // the new text's nine lines are in place
+    bool whole;    // the file holds exactly one text
+  };
+  const Case cases[] = {
+      {"a shorter text, killed once the room is reserved", kOld, kNew, TStep::InPlaceReserved, false, true},
+      {"a shorter text, killed once it is written", kOld, kNew, TStep::InPlaceWritten, true, false},
+      {"a shorter text, killed once the file is cut", kOld, kNew, TStep::InPlaceCut, true, true},
+      {"a longer text, killed once the room is reserved", kNew, kOld, TStep::InPlaceReserved, false, true},
+      {"a longer text, killed once it is written", kNew, kOld, TStep::InPlaceWritten, true, true},
+      {"a longer text, killed once the file is cut", kNew, kOld, TStep::InPlaceCut, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    WriteBytes(file, c.old);
+    GiveToUser(file);
+    fs::create_hard_link(file, dir_ / "second");
+    PausedSave save(file, c.text, c.killedAt);
+    ASSERT_TRUE(save.Paused());
+    save.Kill();
+    const std::string now = ReadBytes(file);
+    const std::string& expected = c.newText ? c.text : c.old;
+    EXPECT_EQ(NineLines(now), NineLines(expected));
+    if (c.whole) {
+      EXPECT_EQ(now, expected);
+    } else {
+      ASSERT_GE(now.size(), expected.size());
+      EXPECT_EQ(now.substr(0, expected.size()), expected);
+      EXPECT_EQ(now.find_first_not_of("\r\n", expected.size()), std::string::npos)
+          << "only line ends follow the text: " << now.substr(expected.size());
+    }
+  }
+}
+
+TEST_F(FilesTest, ASaveInPlaceWhoseStepTheSystemFailsSaysWhatIsInTheFile) {
+  // The file has a second hard link, so it is written in place; the system
+  // fails one step of the save, as a failing disk or file system does.
+  const fs::path file = dir_ / "params.rs";
+  const std::string blanks(kOld.size() - kNew.size(), '\r');
+  struct Case {
+    const char* what;
+    long call;  // the system call that fails
+    int error;
+    TSaveOutcome::TKind said;
+    bool saved;
+    std::string left;  // what the file holds then, with '\r' for any line end after the text
+  };
+  const Case cases[] = {
+      {"no room can be reserved", SYS_fallocate, ENOSPC, TSaveOutcome::NotWritten, false, kOld},
+      // The text is whole, and only blank lines follow it.
+      {"the file cannot be cut to the text's length", SYS_ftruncate, EIO, TSaveOutcome::SavedLonger, true,
+       kNew + blanks},
+      {"the text cannot be flushed to the disk", SYS_fsync, EIO, TSaveOutcome::NotFlushed, false, kNew},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    WriteBytes(file, kOld);
+    GiveToUser(file);
+    fs::create_hard_link(file, dir_ / "second");
+    const Said said = SaveAsUser(file, kNew, [&] { return FailSystemCall(c.call, c.error); });
+    EXPECT_EQ(said.kind, c.said);
+    EXPECT_EQ(said.error, c.error);
+    EXPECT_EQ(said.saved, c.saved);
+    std::string now = ReadBytes(file);
+    if (now.starts_with(kNew)) std::replace(now.begin() + kNew.size(), now.end(), '\n', '\r');
+    EXPECT_EQ(now, c.left);
+    EXPECT_EQ(Names(dir_), (std::vector<std::string>{"params.rs", "second"}));
+  }
+}
+
+TEST_F(FilesTest, ASaveByARenameThatWaitedRenamesOnlyOverTheFileThePathStillNames) {
+  // Three saves: the first (C) opens the file and writes its temporary
+  // file; a second (A) renames a new file over the path before C takes the
+  // old file's lock; a third (P) writes in place into A's file (which has
+  // got a second hard link) and holds its lock. C must not rename over the
+  // file that P is writing, for P would then say it saved while the path
+  // holds C's text: C looks again and waits for P.
+  const fs::path file = dir_ / "params.rs";
+  const std::string textA = "3\r\n150\r\n1\r\n1\r\n1\r\n100\r\n60\r\n10\r\n10\r\n";
+  const std::string textC = "4\r\n24\r\n1\r\n0\r\n1\r\n2\r\n5\r\n3\r\n7\r\n";
+  WriteBytes(file, kOld);
+  GiveToUser(file);
+  PausedSave c(file, textC, {TStep::TempWritten, TStep::LockBusy});
+  ASSERT_TRUE(c.Paused());
+  EXPECT_TRUE(RunAsUser([&] { return WriteFileSafely(file.string(), textA); }));
+  fs::create_hard_link(file, dir_ / "second");
+  PausedSave p(file, kNew, TStep::InPlaceWritten);
+  ASSERT_TRUE(p.Paused());
+  c.Go();
+  EXPECT_TRUE(c.Paused()) << "the save by a rename waits for the save in place";
+  EXPECT_TRUE(p.Finish());
+  EXPECT_EQ(ReadBytes(file), kNew) << "the save in place said it saved";
+  EXPECT_TRUE(c.Finish());
+  EXPECT_EQ(ReadBytes(file), textC);
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"params.rs", "second"})) << "no temporary file is left";
 }
 
 TEST_F(FilesTest, ALeaseOfAnotherProgramsIsWaitedForAShortTimeAndNoLonger) {
