@@ -768,6 +768,44 @@ TEST_F(FilesTest, TwoSavesAtOnceNeverLeaveTheFileEmptyOrCutShortNorTakeEachOther
   }
 }
 
+TEST_F(FilesTest, ANewFileTakesItsNameOnlyWhileNothingStandsThere) {
+  // A save finds nothing at the path and writes its temporary file; before
+  // its rename, something comes to stand there. The save looks again, and
+  // does with it what it does with what stands there from the start.
+  const fs::path file = dir_ / "params.rs";
+  struct Case {
+    const char* what;
+    std::function<void()> put;
+    bool saved;
+    std::string left;  // what the file holds then; empty: it is a named pipe
+  };
+  const Case cases[] = {
+      {"another save's file: replaced", [&] { WriteBytes(file, kOld); }, true, kNew},
+      {"a file made read-only by its owner: left alone",
+       [&] {
+         WriteBytes(file, kOld);
+         fs::permissions(file, fs::perms::owner_read);
+       },
+       false, kOld},
+      {"a named pipe: left alone", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0644), 0); }, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    PausedSave save(file, kNew, TStep::TempWritten);
+    ASSERT_TRUE(save.Paused());
+    c.put();
+    GiveToUser(file);
+    EXPECT_EQ(save.Finish(), c.saved);
+    if (c.left.empty()) {
+      EXPECT_TRUE(fs::is_fifo(file));
+    } else {
+      EXPECT_EQ(ReadBytes(file), c.left);
+    }
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"params.rs"}) << "no temporary file is left";
+  }
+}
+
 TEST_F(FilesTest, LeftoversOfKilledSavesAreClearedAndNothingElse) {
   const fs::path file = dir_ / "params.rs";
   WriteBytes(file, kOld);

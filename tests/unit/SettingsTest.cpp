@@ -354,12 +354,12 @@ TEST_F(SettingsTest, AnotherUsersLinkPutInTheFilesPlaceIsNotWrittenThroughAndThe
   WriteBytes(target, "keep");
   fs::remove(File());
   fs::create_symlink(target, File());
-  ASSERT_EQ(lchown(File().c_str(), 65533, 65533), 0);
+  ASSERT_EQ(lchown(File().c_str(), 65534, 65534), 0);
   ::testing::internal::CaptureStderr();
   M().SaveSettings();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "rotokam: " + File().string() + " is not saved: the symbolic link " + File().string() +
-                " is another user's (uid 65533), and is not followed. Remove the link if you did not put it there; a "
+                " is another user's (nobody, uid 65534), and is not followed. Remove the link if you did not put it there; a "
                 "link of your own or of root's is followed.\n");
   EXPECT_EQ(ReadBytes(target), "keep");
   EXPECT_TRUE(fs::is_symlink(File()));
@@ -571,9 +571,17 @@ TEST_F(SettingsTest, AFailedSaveLeavesTheOldFileWholeAndSaysOnceWhyAndWhatToDo) 
          return giveToUser(File()) && giveToUser(Home());
        },
        becomeUser, ""},
-      {"another owner's file, which the user may not write",
-       [&] { return root && giveToUser(Home()); }, becomeUser,
-       path + " is not saved: you may not write it (Permission denied). Its owner can let you, or move it away."},
+      // The log names the file that the link leads to.
+      {"the user's link to another owner's file, which the user may not write",
+       [&] {
+         fs::rename(File(), Home() + "/kept");
+         fs::create_symlink("kept", File());
+         return root && giveToUser(Home()) && giveToUser(File());
+       },
+       becomeUser,
+       path + " (a link to " + Home() +
+           "/kept) is not saved: you may not write it (Permission denied). Its owner can let you, or move it "
+           "away."},
       {"the process's file-size limit within the text", [] { return true; },
        [] {
          // The limit's signal as a new process has it, which would end the
@@ -637,8 +645,9 @@ TEST_F(SettingsTest, AFailedSaveLeavesTheOldFileWholeAndSaysOnceWhyAndWhatToDo) 
     fs::permissions(Home(), fs::perms::owner_all);
     for (const auto& e : fs::directory_iterator(Home())) fs::remove_all(e.path());
     WriteBytes(File(), old);
-    const std::optional<std::string> said =
-        c.arrange() ? SaveInAChild(c.inSaver) : std::optional<std::string>();
+    const bool arranged = c.arrange();
+    const std::vector<std::string> names = Names(Home());
+    const std::optional<std::string> said = arranged ? SaveInAChild(c.inSaver) : std::optional<std::string>();
     holder.reset();
     if (lock >= 0) close(lock);
     lock = -1;
@@ -655,8 +664,7 @@ TEST_F(SettingsTest, AFailedSaveLeavesTheOldFileWholeAndSaysOnceWhyAndWhatToDo) 
     } else {
       EXPECT_EQ(now, old);
     }
-    fs::remove(Home() + "/second");
-    EXPECT_EQ(Names(Home()), std::vector<std::string>{"params.rs"}) << "no temporary file is left";
+    EXPECT_EQ(Names(Home()), names) << "no temporary file is left";
   }
 }
 
