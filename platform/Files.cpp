@@ -802,30 +802,21 @@ std::string SaveFailureText(const std::string& path, const TSaveOutcome& o) {
       break;
   }
   // An error that a save may meet at any step says more than the step.
-  auto anywhere = [&](const char* what, const char* whatToDo) {
-    cause = what;
-    advice = whatToDo + (advice.empty() ? "" : ". " + advice);
+  static constexpr struct {
+    int error;
+    const char* cause;
+    const char* advice;
+  } kAnywhere[] = {
+      {ENOSPC, "no room is left on its disk", "Free some room there"},
+      {EDQUOT, "your disk quota is used up", "Remove some of your files there"},
+      {EFBIG, "it would go past the file-size limit of the process", "Raise the limit (ulimit -f)"},
+      {EROFS, "its file system is mounted read-only", "Mount it for writing"},
+      {EIO, "the disk reported an error", "Have the disk checked"},
   };
-  if (o.kind != TKind::SavedLonger && o.kind != TKind::NotFlushed) {
-    switch (o.error) {
-      case ENOSPC:
-        anywhere("no room is left on its disk", "Free some room there");
-        break;
-      case EDQUOT:
-        anywhere("your disk quota is used up", "Remove some of your files there");
-        break;
-      case EFBIG:
-        anywhere("it would go past the file-size limit of the process", "Raise the limit (ulimit -f)");
-        break;
-      case EROFS:
-        anywhere("its file system is mounted read-only", "Mount it for writing");
-        break;
-      case EIO:
-        anywhere("the disk reported an error", "Have the disk checked");
-        break;
-      default:
-        break;
-    }
+  for (const auto& anywhere : kAnywhere) {
+    if (anywhere.error != o.error || o.kind == TKind::SavedLonger || o.kind == TKind::NotFlushed) continue;
+    cause = anywhere.cause;
+    advice = anywhere.advice + (advice.empty() ? "" : ". " + advice);
   }
   const std::string subject = o.file.empty() ? path : path + " (a link to " + o.file + ")";
   const std::string reason = o.error ? std::string(" (") + std::strerror(o.error) + ")" : "";

@@ -101,7 +101,7 @@ struct TSaveOutcome {
     // Another program replaced the file at every look.
     KeptChanging,
   };
-  TKind kind = KeptChanging;
+  TKind kind = Saved;
   int error = 0;
   bool partly = false;
   mode_t mode = 0;
@@ -149,7 +149,9 @@ struct TSaveOptions {
 //    before a byte of the old text is touched; then the text is written
 //    over the old one, with blank lines after it up to the old length, and
 //    the file is cut to the text's length. A save killed at any point
-//    leaves the old text, or the new text followed by blank lines only;
+//    leaves the old text, or the new text followed by blank lines only
+//    (blank lines up to 64 KiB and within the file-size limit: a longer
+//    old file keeps the rest of its tail after them until the cut);
 //  - anything else (a file the user may not write, a folder, a device, a
 //    named pipe, a socket): left alone, and never opened.
 // Two saves may run at once, in two programs. Each writes its own

@@ -26,6 +26,11 @@ class UserFiles(unittest.TestCase):
     def tearDown(self):
         self.s.close()
 
+    def said_of_params(self):
+        """The lines ROTOKAM wrote on standard error about params.rs."""
+        with open(os.path.join(self.s.dir, "rotokam.log")) as f:
+            return [line for line in f.read().splitlines() if "params.rs" in line]
+
     @staticmethod
     def handed(folder):
         """The arguments the openers wrote into `folder` so far."""
@@ -119,11 +124,9 @@ class UserFiles(unittest.TestCase):
         s.close_window(wid)
         self.assertEqual(s.app.wait(10), 0)
         self.assertEqual(s.read_params(), old)
-        with open(os.path.join(s.dir, "rotokam.log")) as f:
-            said = [line for line in f.read().splitlines() if "params.rs" in line]
-        self.assertEqual(said, ["rotokam: %s could not be read (held by another program (a lease) that did not "
-                                "give it back): what was not read takes the defaults, and the file is left as "
-                                "it is" % path])
+        self.assertEqual(self.said_of_params(),
+                         ["rotokam: %s could not be read (held by another program (a lease) that did not give it "
+                          "back): what was not read takes the defaults, and the file is left as it is" % path])
 
     def test_a_save_held_up_by_a_lease_past_two_seconds_says_so_and_the_program_ends(self):
         s = self.s
@@ -150,11 +153,10 @@ class UserFiles(unittest.TestCase):
             os.close(lease)
             signal.signal(signal.SIGIO, previous)
         self.assertEqual(s.read_params(), old)
-        with open(os.path.join(s.dir, "rotokam.log")) as f:
-            said = [line for line in f.read().splitlines() if "params.rs" in line]
-        self.assertEqual(said, ["rotokam: %s is not saved: another program (a file server such as Samba) holds it "
-                                "under a lease and did not give it back within two seconds. Close the file where it "
-                                "is open over the network." % path])
+        self.assertEqual(self.said_of_params(),
+                         ["rotokam: %s is not saved: another program (a file server such as Samba) holds it under a "
+                          "lease and did not give it back within two seconds. Close the file where it is open over "
+                          "the network." % path])
 
     def test_a_save_that_waits_for_another_saves_lock_does_so_with_the_window_gone(self):
         s = self.s

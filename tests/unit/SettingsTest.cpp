@@ -4,7 +4,6 @@
 // read is never written over, and that a save that waits does so with the
 // window hidden.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -359,8 +358,8 @@ TEST_F(SettingsTest, AnotherUsersLinkPutInTheFilesPlaceIsNotWrittenThroughAndThe
   M().SaveSettings();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "rotokam: " + File().string() + " is not saved: the symbolic link " + File().string() +
-                " is another user's (nobody, uid 65534), and is not followed. Remove the link if you did not put it there; a "
-                "link of your own or of root's is followed.\n");
+                " is another user's (nobody, uid 65534), and is not followed. Remove the link if you did not put it "
+                "there; a link of your own or of root's is followed.\n");
   EXPECT_EQ(ReadBytes(target), "keep");
   EXPECT_TRUE(fs::is_symlink(File()));
 }
@@ -574,9 +573,10 @@ TEST_F(SettingsTest, AFailedSaveLeavesTheOldFileWholeAndSaysOnceWhyAndWhatToDo) 
       // The log names the file that the link leads to.
       {"the user's link to another owner's file, which the user may not write",
        [&] {
+         if (!root) return false;
          fs::rename(File(), Home() + "/kept");
          fs::create_symlink("kept", File());
-         return root && giveToUser(Home()) && giveToUser(File());
+         return giveToUser(Home()) && giveToUser(File());
        },
        becomeUser,
        path + " (a link to " + Home() +
