@@ -12,3 +12,6 @@ bool IsValidUtf8(std::string_view text);
 // program, for the user's log: converted as Utf8ToCp1250 does, or as it is
 // where the system has no converter.
 std::string Utf8ToCp1250OrAsIs(std::string_view text);
+// A text of the program's for the user's log: converted as Cp1250ToUtf8
+// does, or as it is where the system has no converter.
+std::string Cp1250ToUtf8OrAsIs(std::string_view text);

@@ -4,6 +4,7 @@
 #include <attr/libattr.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -23,6 +24,7 @@
 
 #include "platform/FilesTesting.h"
 #include "platform/posix/FileSizeSignal.h"
+#include "platform/posix/LockHolder.h"
 
 namespace {
 
@@ -111,19 +113,38 @@ TFd OpenSeen(int dir, const std::string& name, int flags, const struct stat& see
   return fd;
 }
 
-// Whether the link `link`, standing in the folder `folder`, may be
-// followed: a link of the user's own or of root's, and in a sticky folder
-// that anyone may write (/tmp) one of the folder's owner, as the kernel's
-// protected_symlinks has it. In any folder that others may write (a
-// group's shared folder, /tmp) another user's link is a trap: it would
-// have the settings read from, or written into, a file of the user's that
-// the link's owner chose. The owner of a folder that is not sticky is no
-// exception: a colleague's project folder, or a user's own folder that
-// root saves in.
-bool MayFollow(const struct stat& link, const struct stat& folder) {
-  if (link.st_uid == geteuid() || link.st_uid == 0) return true;
-  const bool stickyOpenToAll = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
-  return stickyOpenToAll && link.st_uid == folder.st_uid;
+// Whether the group `gid` is the user's own: the group of the user's name
+// that is the user's primary group, with no other member listed, as
+// systems make it that give each user a group of their own (and then a
+// umask of 002, so that the user's folders are group-writable).
+bool IsUsersOwnGroup(gid_t gid) {
+  passwd user {};
+  passwd* foundUser = nullptr;
+  char userBuffer[1024];
+  if (getpwuid_r(geteuid(), &user, userBuffer, sizeof userBuffer, &foundUser) != 0 || !foundUser ||
+      user.pw_gid != gid)
+    return false;
+  group own {};
+  group* foundGroup = nullptr;
+  char groupBuffer[4096];
+  if (getgrgid_r(gid, &own, groupBuffer, sizeof groupBuffer, &foundGroup) != 0 || !foundGroup ||
+      std::strcmp(own.gr_name, user.pw_name) != 0)
+    return false;
+  for (char** member = own.gr_mem; *member; ++member)
+    if (std::strcmp(*member, user.pw_name) != 0) return false;
+  return true;
+}
+
+// Whether a user other than this one and root may change the names in the
+// folder `folder`: put a link there, or move one of the user's own links
+// there from elsewhere. The folder's owner always may (the owner can change
+// its mode at any time, and change the names of a sticky folder even
+// then); a group other than the user's own, or all, may where they may
+// write it and it is not sticky.
+bool OthersMayChange(const struct stat& folder) {
+  if (folder.st_uid != geteuid() && folder.st_uid != 0) return true;
+  if (folder.st_mode & S_ISVTX) return false;
+  return (folder.st_mode & S_IWOTH) || ((folder.st_mode & S_IWGRP) && !IsUsersOwnGroup(folder.st_gid));
 }
 
 // A user in words: the name where the system knows it, and the number.
@@ -136,8 +157,13 @@ std::string UserText(uid_t uid) {
   return number;
 }
 
-std::string LinkRefusedWhy(const std::string& link, uid_t owner) {
-  return "the symbolic link " + link + " is another user's (" + UserText(owner) + "), and is not followed";
+std::string LinkRefusedWhy(const TRefusedLink& link) {
+  if (!link.inOpenFolder)
+    return "the symbolic link " + link.path + " is another user's (" + UserText(link.owner) + "), and is not followed";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(link.folderMode));
+  return "the symbolic link " + link.path + " stands in a folder that other users may change (its owner " +
+         UserText(link.folderOwner) + ", mode " + mode + "), and is not followed";
 }
 
 // Where a path leads, its symbolic links followed one at a time by this
@@ -154,8 +180,7 @@ struct TPlace {
   std::string shown;  // the end's path, as far as it is known, for the log
   struct stat seen {};
   int error = 0;
-  std::string link;
-  uid_t linkOwner = 0;
+  TRefusedLink link;
   bool viaLink = false;  // a link was followed on the way
 
   std::string Shown(const std::string& inFolder) const { return shown + "/" + inFolder; }
@@ -176,7 +201,10 @@ void AddNames(std::deque<std::string>& names, const std::string& path, bool inFr
 
 // Follows `path` from the current folder (or the root) one name at a time:
 // each folder is entered as it is, never through a link, and each symbolic
-// link is read and followed here, after the rule on links allows it. What
+// link is read and followed here, only when it is the user's or root's and
+// stands where no other user may have put it: in any folder that others
+// may change, a link is a trap, which would have the settings read from,
+// or written into, a file of the user's that another user chose. What
 // stands at the end is looked at without being opened.
 TPlace Resolve(const std::string& path) {
   TPlace p;
@@ -211,8 +239,13 @@ TPlace Resolve(const std::string& path) {
       continue;
     }
     // Opened as a place only: nothing behind it is opened, and a link is
-    // the link itself.
-    TFd at(openat(p.folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    // the link itself. A name on the way is opened as a folder first, which
+    // mounts what an automounter mounts there (a place alone does not); a
+    // name that is no folder, a link say, is then opened as what it is.
+    constexpr int kPlace = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    TFd at;
+    if (!last) at = TFd(openat(p.folder.get(), name.c_str(), kPlace | O_DIRECTORY));
+    if (!at && (last || errno == ENOTDIR)) at = TFd(openat(p.folder.get(), name.c_str(), kPlace));
     struct stat st {};
     if (!at || fstat(at.get(), &st) != 0) {
       if (errno == ENOENT && last) {
@@ -228,10 +261,10 @@ TPlace Resolve(const std::string& path) {
         p.error = errno;
         return p;
       }
-      if (!MayFollow(st, folder)) {
+      const bool othersLink = st.st_uid != geteuid() && st.st_uid != 0;
+      if (othersLink || OthersMayChange(folder)) {
         p.found = TPlace::LinkRefused;
-        p.link = p.Shown(name);
-        p.linkOwner = st.st_uid;
+        p.link = {p.Shown(name), st.st_uid, !othersLink, folder.st_uid, folder.st_mode & 07777};
         return p;
       }
       char target[PATH_MAX];
@@ -296,7 +329,7 @@ struct TOpened {
     Opened,
     Missing,   // nothing at the end of the chain (`place` says where)
     NotAFile,  // `place.seen` is no regular file
-    Refused,   // by the rule on links, a lease (`lease`) or the system (`error`)
+    Refused,   // by the rule on links, a lease (`lease`), as read-only (`readOnly`) or by the system (`error`)
     Changed,   // it changed between the look and the opening: look again
   } found = Refused;
   TPlace place;
@@ -304,12 +337,21 @@ struct TOpened {
   struct stat st {};  // of the file opened
   int error = 0;
   bool lease = false;
+  bool readOnly = false;
 };
 
+// A file made read-only on purpose, to keep a set of settings fixed: the
+// user's own file without its owner's write permission, or one that nobody
+// may write. Root, who may write any file, leaves it alone too.
+bool ReadOnlyOnPurpose(const struct stat& file) {
+  return (file.st_uid == geteuid() && !(file.st_mode & S_IWUSR)) || !(file.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH));
+}
+
 // One look at what `path` leads to, and an opening of it with `flags` only
-// when it is a regular file; what was opened is then checked to be what was
-// looked at. An opening refused for a lease that another program holds is
-// tried again while `waiting` allows.
+// when it is a regular file, and for writing only when it is not read-only
+// on purpose; what was opened is then checked to be what was looked at. An
+// opening refused for a lease that another program holds is tried again
+// while `waiting` allows.
 TOpened OpenLooked(const std::string& path, int flags, TWaiting& waiting) {
   TOpened r;
   r.place = Resolve(path);
@@ -329,6 +371,10 @@ TOpened OpenLooked(const std::string& path, int flags, TWaiting& waiting) {
     r.found = TOpened::NotAFile;
     return r;
   }
+  if ((flags & O_ACCMODE) != O_RDONLY && ReadOnlyOnPurpose(r.place.seen)) {
+    r.readOnly = true;
+    return r;
+  }
   Step(files_testing::TStep::Looked, path);
   while (!(r.fd = OpenSeen(r.place.folder.get(), r.place.name, flags, r.place.seen, r.st))) {
     const int err = errno;
@@ -346,7 +392,7 @@ TOpened OpenLooked(const std::string& path, int flags, TWaiting& waiting) {
 
 // Why a reader's opening was refused, in words for the user's log.
 std::string RefusedWhy(const TOpened& opened) {
-  if (opened.place.found == TPlace::LinkRefused) return LinkRefusedWhy(opened.place.link, opened.place.linkOwner);
+  if (opened.place.found == TPlace::LinkRefused) return LinkRefusedWhy(opened.place.link);
   if (opened.lease) return "held by another program (a lease) that did not give it back";
   return std::strerror(opened.error);
 }
@@ -462,25 +508,23 @@ void SyncFolder(int folder) {
   if (dir) fsync(dir.get());
 }
 
-// A save's temporary files beside the file NAME are named ".NAME.new." and
-// eight random letters and digits; ".NAME.new" alone is the one name that
-// earlier versions used.
-std::string TempPrefixOf(const std::string& name) { return "." + name + ".new"; }
+// A save's temporary files beside the file NAME are named
+// ".NAME.rotokam-save-" and eight random letters and digits: a name of the
+// saves' own, which no other file takes by chance (".NAME.new", say, may
+// well be the user's), so that clearing the leftovers of killed saves
+// never takes a file of the user's.
+std::string TempPrefixOf(const std::string& name) { return "." + name + ".rotokam-save-"; }
 constexpr std::size_t kTempRandomLetters = 8;
 
 bool IsTempName(const std::string& name, const std::string& prefix) {
-  if (name.compare(0, prefix.size(), prefix) != 0) return false;
-  const std::string rest = name.substr(prefix.size());
-  if (rest.empty()) return true;
-  return rest.size() == 1 + kTempRandomLetters && rest[0] == '.' &&
-         std::all_of(rest.begin() + 1, rest.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-         });
+  return name.size() == prefix.size() + kTempRandomLetters && name.starts_with(prefix) &&
+         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
 }
 
 std::string TempNameOf(const std::string& name) {
   static constexpr char kLetters[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  std::string temp = TempPrefixOf(name) + ".";
+  std::string temp = TempPrefixOf(name);
   for (std::size_t i = 0; i < kTempRandomLetters; ++i) temp += kLetters[arc4random_uniform(sizeof kLetters - 1)];
   return temp;
 }
@@ -501,7 +545,8 @@ void ClearLeftover(int dir, const std::string& name) {
   if (fd && flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && IsNamed(dir, name, seen)) unlinkat(dir, name.c_str(), 0);
 }
 
-// Clears the leftovers of killed saves of the file at `at`.
+// Clears the leftovers of killed saves of the file at `at`, in its folder,
+// where this save writes.
 void ClearLeftovers(const TPlace& at) {
   const int listed = openat(at.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* entries = listed < 0 ? nullptr : fdopendir(listed);
@@ -517,8 +562,8 @@ void ClearLeftovers(const TPlace& at) {
 
 // A temporary file of this save in the folder of `at`, made with `mode`
 // (less the umask) and locked: no other save can take it, and none clears
-// it while this save runs. Its name in `temp`.
-TFd MakeTempFile(const TPlace& at, mode_t mode, std::string& temp) {
+// it while this save runs. Its name in `temp`, what it is in `made`.
+TFd MakeTempFile(const TPlace& at, mode_t mode, std::string& temp, struct stat& made) {
   for (int attempt = 0; attempt < kLooks; ++attempt) {
     temp = TempNameOf(at.name);
     TFd fd(openat(at.folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -530,9 +575,8 @@ TFd MakeTempFile(const TPlace& at, mode_t mode, std::string& temp) {
     // for a leftover and remove it; then this save makes another. (On a
     // file system without locks no save can tell a leftover, and none is
     // cleared.)
-    struct stat st {};
     const bool locked = flock(fd.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
-    if (locked && fstat(fd.get(), &st) == 0 && IsNamed(at.folder.get(), temp, st)) return fd;
+    if (locked && fstat(fd.get(), &made) == 0 && IsNamed(at.folder.get(), temp, made)) return fd;
   }
   errno = EEXIST;
   return TFd();
@@ -572,6 +616,14 @@ bool LockForWriting(int fd, const std::string& path, TWaiting& waiting) {
   return true;
 }
 
+// A save that gave up on the lock of `file`, with the process that holds
+// it where the system tells it.
+TSaveOutcome LockHeldOn(const struct stat& file) {
+  TSaveOutcome o = Outcome(TKind::LockHeld);
+  if (const std::optional<pid_t> holder = LockHolderOf(file.st_dev, file.st_ino)) o.holder = ProcessText(*holder);
+  return o;
+}
+
 // Whether `path` still leads to the regular file `file`: what a save that
 // waited for the file's lock asks before it writes.
 bool StillLeadsTo(const std::string& path, const struct stat& file) {
@@ -588,37 +640,44 @@ bool StillLeadsTo(const std::string& path, const struct stat& file) {
 // access, so at no moment may anyone open it who could not open the old
 // file. Nothing is left behind when the rename does not take effect, and
 // the old file is as it was: NotMade then, with the reason, unless the file
-// changed or its lock was not had.
+// changed or its lock was not had. Once renamed, the name must hold the
+// temporary file: in a folder that others may write, another program may
+// have put a file of its own under the temporary name (Swapped).
 TSaveOutcome ByRename(const std::string& path, const TPlace& at, const TOpened* old, const std::string& text,
                       TWaiting& waiting) {
   ClearLeftovers(at);
   std::string temp;
-  TFd fd = MakeTempFile(at, old ? 0600 : 0644, temp);
+  struct stat made {};
+  TFd fd = MakeTempFile(at, old ? 0600 : 0644, temp, made);
   if (!fd) return Outcome(TKind::NotMade, errno);
   const std::string shownTemp = at.Shown(temp);
   Step(files_testing::TStep::TempMade, shownTemp);
   const int folder = at.folder.get();
-  // The temporary file's lock is held until the rename is done: the name
-  // is this save's.
+  // The temporary file's lock is held until the rename is done and looked
+  // at: the name is this save's, and no other save renames over it before.
   const TSaveOutcome put = [&] {
     if (old && !TakeOver(at.Shown(at.name), old->fd.get(), old->st, shownTemp, fd.get()))
       return Outcome(TKind::NotMade, errno);
     if (!WriteAll(fd.get(), text, 0) || fsync(fd.get()) != 0) return Outcome(TKind::NotMade, errno);
     Step(files_testing::TStep::TempWritten, shownTemp);
     if (!old) {
-      if (renameat2(folder, temp.c_str(), folder, at.name.c_str(), RENAME_NOREPLACE) == 0) return Outcome(TKind::Saved);
       // Something came meanwhile: look at it. A file system that cannot
       // refuse to replace takes a plain rename.
-      if (errno == EEXIST) return Outcome(TKind::KeptChanging);
-      if (errno != EINVAL) return Outcome(TKind::NotMade, errno);
+      if (renameat2(folder, temp.c_str(), folder, at.name.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) return Outcome(TKind::KeptChanging);
+        if (errno != EINVAL || renameat(folder, temp.c_str(), folder, at.name.c_str()) != 0)
+          return Outcome(TKind::NotMade, errno);
+      }
     } else {
-      if (!LockForWriting(old->fd.get(), path, waiting)) return Outcome(TKind::LockHeld);
+      if (!LockForWriting(old->fd.get(), path, waiting)) return LockHeldOn(old->st);
       if (!StillLeadsTo(path, old->st)) return Outcome(TKind::KeptChanging);
+      if (renameat(folder, temp.c_str(), folder, at.name.c_str()) != 0) return Outcome(TKind::NotMade, errno);
     }
-    return renameat(folder, temp.c_str(), folder, at.name.c_str()) == 0 ? Outcome(TKind::Saved)
-                                                                        : Outcome(TKind::NotMade, errno);
+    return IsNamed(folder, at.name, made) ? Outcome(TKind::Saved) : Outcome(TKind::Swapped);
   }();
-  if (put.kind != TKind::Saved) unlinkat(folder, temp.c_str(), 0);
+  // The temporary name goes where the save failed, while it names this
+  // save's file (after a swap it names nothing, or another's).
+  if (put.kind != TKind::Saved && IsNamed(folder, temp, made)) unlinkat(folder, temp.c_str(), 0);
   // The text was flushed before the rename: what closing might report no
   // longer changes what is in place.
   fd.reset();
@@ -651,7 +710,7 @@ TSaveOutcome InPlace(const std::string& path, const TOpened& old, const std::str
   const int fd = old.fd.get();
   const rlim_t limit = FileSizeLimit();
   if (limit != RLIM_INFINITY && text.size() > limit) return Outcome(TKind::NotWritten, EFBIG);
-  if (!LockForWriting(fd, path, waiting)) return Outcome(TKind::LockHeld);
+  if (!LockForWriting(fd, path, waiting)) return LockHeldOn(old.st);
   if (!StillLeadsTo(path, old.st)) return Outcome(TKind::KeptChanging);
   struct stat now {};
   if (fstat(fd, &now) != 0) return Outcome(TKind::NotWritten, errno);
@@ -694,14 +753,11 @@ TSaveOutcome SaveTo(const std::string& path, const TOpened& old, const std::stri
       if (old.place.found == TPlace::LinkRefused) {
         TSaveOutcome o = Outcome(TKind::LinkRefused);
         o.link = old.place.link;
-        o.linkOwner = old.place.linkOwner;
         return o;
       }
       if (old.place.found == TPlace::NoWay) return Outcome(TKind::NotReached, old.error);
       if (old.lease) return Outcome(TKind::LeaseKept);
-      const struct stat& seen = old.place.seen;
-      const bool readOnlyOfItsOwner = seen.st_uid == geteuid() && !(seen.st_mode & S_IWUSR);
-      if (old.error == EACCES && readOnlyOfItsOwner) return Outcome(TKind::ReadOnly);
+      if (old.readOnly) return Outcome(TKind::ReadOnly);
       return Outcome(TKind::NotOpened, old.error);
     }
     case TOpened::Opened:
@@ -710,12 +766,11 @@ TSaveOutcome SaveTo(const std::string& path, const TOpened& old, const std::stri
   // The rename keeps the file whole at every instant, but it makes a new
   // file: it may do so only where the new file is in every way the old
   // one, which takes the old file's owner to make it, and a file that no
-  // other name leads to. Where it does not take effect, the file is written
-  // in place.
+  // other name leads to. Where it cannot take effect (NotMade), the file is
+  // written in place.
   if (old.st.st_nlink == 1 && old.st.st_uid == geteuid()) {
     TSaveOutcome renamed = ByRename(path, old.place, &old, text, waiting);
-    if (renamed.kind == TKind::Saved || renamed.kind == TKind::KeptChanging || renamed.kind == TKind::LockHeld)
-      return renamed;
+    if (renamed.kind != TKind::NotMade) return renamed;
   }
   return InPlace(path, old, text, waiting);
 }
@@ -745,7 +800,9 @@ std::string TypeText(mode_t mode) {
 }  // namespace
 
 std::string SaveFailureText(const std::string& path, const TSaveOutcome& o) {
-  std::string head = " is not saved: ", cause, advice;
+  // What stopped the save, what the user can do, and what the file holds
+  // now where that is worth saying.
+  std::string head = " is not saved: ", cause, advice, note;
   switch (o.kind) {
     case TKind::Saved:
     case TKind::ReadOnly:
@@ -756,31 +813,55 @@ std::string SaveFailureText(const std::string& path, const TSaveOutcome& o) {
       advice = "They do no harm";
       break;
     case TKind::LinkRefused:
-      cause = LinkRefusedWhy(o.link, o.linkOwner);
-      advice = "Remove the link if you did not put it there; a link of your own or of root's is followed";
+      cause = LinkRefusedWhy(o.link);
+      advice = o.link.inOpenFolder
+                   ? "Keep the link in a folder that only you may change, or put the file itself in its place"
+                   : "Remove the link if you did not put it there; a link of your own or of root's is followed";
       break;
     case TKind::NotAFile:
       cause = TypeText(o.mode) + " stands in its place";
       advice = "Move it away, and the next save makes the file";
       break;
     case TKind::NotReached:
-      cause = o.error == EACCES                         ? "you may not enter its folder"
-              : o.error == ELOOP                        ? "its symbolic links go round in a loop"
-              : o.error == ENOENT || o.error == ENOTDIR ? "its folder is not there"
-                                                        : "its folder cannot be reached";
+      if (o.error == EACCES) {
+        cause = "you may not enter its folder";
+        advice = "The folder's owner can let you in, or start ROTOKAM in a folder of yours";
+      } else if (o.error == ELOOP) {
+        cause = "more than 40 symbolic links lead to it";
+        advice = "Point its link at the file itself";
+      } else if (o.error == ENOENT || o.error == ENOTDIR) {
+        cause = "its folder is not there";
+        advice = "Start ROTOKAM in a folder that is there";
+      } else {
+        cause = "its folder cannot be reached";
+        advice = "Check that the folder can be opened (a network share may be down)";
+      }
       break;
     case TKind::NotOpened:
-      cause = o.error == EACCES  ? "you may not write it"
-              : o.error == EPERM ? "the system keeps it from being changed (an immutable file, say)"
-                                 : "it cannot be opened for writing";
-      if (o.error == EACCES) advice = "Its owner can let you, or move it away";
+      if (o.error == EACCES) {
+        cause = "you may not write it";
+        advice = "Its owner can let you, or move it away";
+      } else if (o.error == EPERM) {
+        cause = "the system keeps it from being changed (an immutable file, say)";
+        advice = "Root can let it be changed again (chattr -i)";
+      } else {
+        cause = "it cannot be opened for writing";
+        advice = "Check the file and the disk it is on";
+      }
       break;
     case TKind::NotMade:
-      cause = o.error == EACCES ? "you may not make files in its folder" : "it cannot be made";
+      if (o.error == EACCES) {
+        cause = "you may not make files in its folder";
+        advice = "The folder's owner can let you, or start ROTOKAM in a folder of yours";
+      } else {
+        cause = "it cannot be made";
+        advice = "Check that files can be made in its folder";
+      }
       break;
     case TKind::NotWritten:
       cause = "it cannot be written";
-      advice = o.partly ? "It may hold part of the new text" : "It keeps what it held";
+      advice = "Check the disk it is on";
+      note = o.partly ? "It may hold part of the new text" : "It keeps what it held";
       break;
     case TKind::NotFlushed:
       head = " may not be saved: ";
@@ -788,8 +869,9 @@ std::string SaveFailureText(const std::string& path, const TSaveOutcome& o) {
       advice = "Have the disk checked";
       break;
     case TKind::LockHeld:
-      cause = "another program held its lock for more than two seconds (another save of it that is stuck, say)";
-      advice = "It keeps what it held";
+      cause = (o.holder.empty() ? "another program" : o.holder) +
+              " holds a lock on it, and did not let it go within two seconds";
+      advice = "Close that program; until then the settings cannot be saved";
       break;
     case TKind::LeaseKept:
       cause =
@@ -799,9 +881,16 @@ std::string SaveFailureText(const std::string& path, const TSaveOutcome& o) {
       break;
     case TKind::KeptChanging:
       cause = "other programs replaced it at every look";
+      advice = "Stop the program that keeps replacing it (a synchronising tool, say)";
+      break;
+    case TKind::Swapped:
+      cause = "another program put a file of its own in the place of the new settings as they were saved, and that "
+              "file is there now";
+      advice = "See who else may write in its folder";
       break;
   }
-  // An error that a save may meet at any step says more than the step.
+  // An error that a save may meet at any step tells more than the step; a
+  // flush that failed says what it did, with the error's advice.
   static constexpr struct {
     int error;
     const char* cause;
@@ -814,13 +903,13 @@ std::string SaveFailureText(const std::string& path, const TSaveOutcome& o) {
       {EIO, "the disk reported an error", "Have the disk checked"},
   };
   for (const auto& anywhere : kAnywhere) {
-    if (anywhere.error != o.error || o.kind == TKind::SavedLonger || o.kind == TKind::NotFlushed) continue;
-    cause = anywhere.cause;
-    advice = anywhere.advice + (advice.empty() ? "" : ". " + advice);
+    if (anywhere.error != o.error || o.kind == TKind::SavedLonger) continue;
+    if (o.kind != TKind::NotFlushed) cause = anywhere.cause;
+    advice = anywhere.advice;
   }
   const std::string subject = o.file.empty() ? path : path + " (a link to " + o.file + ")";
   const std::string reason = o.error ? std::string(" (") + std::strerror(o.error) + ")" : "";
-  return subject + head + cause + reason + "." + (advice.empty() ? "" : " " + advice + ".");
+  return subject + head + cause + reason + ". " + advice + "." + (note.empty() ? "" : " " + note + ".");
 }
 
 bool WriteFileSafely(const std::string& path, const std::string& text, const TSaveOptions& options) {

@@ -21,12 +21,17 @@ class TFileReader {
   ~TFileReader();
 
   enum class TOpen { Opened, Missing, NotAFile, Refused };
-  // Opens `path` for reading. The path is followed one name at a time, and
-  // each symbolic link on the way only when it belongs to the user or to
-  // root, or stands in a sticky folder open to all (/tmp) and belongs to
-  // that folder's owner (the kernel's rule for such folders, applied to
-  // every link in every folder); a chain with another user's link anywhere
-  // is Refused. What the path leads to is looked at first without opening
+  // Opens `path` for reading. The path is followed one name at a time, each
+  // folder on the way entered as a folder (so that what an automounter
+  // mounts there is mounted), and each symbolic link on the way only when
+  // it belongs to the user or to root and stands in a folder whose names no
+  // other user may change: one of the user's or root's that neither a group
+  // (other than the user's own) nor all may write, or that is sticky. A
+  // chain with any other link anywhere is Refused: another user's link, or
+  // one that another user may have put where it stands (a folder owner can
+  // make a folder sticky and open to all at any time, so the owner of a
+  // sticky folder is trusted no more than any other user). What the path
+  // leads to is looked at first without opening
   // it, and only a regular file is opened, so a named pipe or a device in
   // the file's place is never touched: a writer waiting on a pipe stays
   // waiting, a serial device keeps its modem lines. What was opened is then
@@ -63,6 +68,17 @@ class TFileReader {
   std::string why_;
 };
 
+// A symbolic link on the way to a file that is not followed, and why.
+struct TRefusedLink {
+  std::string path;  // the link, as the path leads to it
+  uid_t owner = 0;   // the link's
+  // Not followed for the folder it stands in, whose names another user may
+  // change, whoever owns the link: the folder's owner and mode.
+  bool inOpenFolder = false;
+  uid_t folderOwner = 0;
+  mode_t folderMode = 0;
+};
+
 // How a save ended, beyond whether it saved: what the user's log needs to
 // say why. Filled by WriteFileSafely; SaveFailureText puts it in words.
 struct TSaveOutcome {
@@ -72,11 +88,12 @@ struct TSaveOutcome {
     // The whole text is in place and flushed, but the file could not be cut
     // to its length (`error`): blank lines follow the text.
     SavedLonger,
-    // The user's own file, without its owner's write permission: left
-    // alone, as its owner wants.
+    // A file made read-only on purpose: the user's own file without its
+    // owner's write permission, or a file that nobody may write (no write
+    // permission at all; root too leaves it alone). Left alone, and not
+    // even opened.
     ReadOnly,
-    // A symbolic link of the chain that is not followed: `link`, of
-    // `linkOwner`.
+    // A symbolic link of the chain that is not followed: `link`.
     LinkRefused,
     // Something other than a regular file stands there (its type in
     // `mode`).
@@ -93,27 +110,32 @@ struct TSaveOutcome {
     // The text was written in place, but flushing it to the disk failed
     // (`error`).
     NotFlushed,
-    // Another save held the file's lock for longer than a save waits.
+    // Another program (`holder`, where the system tells it) held a lock on
+    // the file for longer than a save waits.
     LockHeld,
     // Another program kept its lease on the file for longer than a save
     // waits.
     LeaseKept,
     // Another program replaced the file at every look.
     KeptChanging,
+    // Another program put a file of its own in the place of this save's
+    // temporary file, which the rename then put at the path.
+    Swapped,
   };
   TKind kind = Saved;
   int error = 0;
   bool partly = false;
   mode_t mode = 0;
-  std::string link;
-  uid_t linkOwner = 0;
+  TRefusedLink link;
+  // "process 4711 (its command)".
+  std::string holder;
   // Where the links of the path led, when that is not the path itself.
   std::string file;
 };
 
 // A failed save in words, on one line: the path, what stopped the save,
 // and what the user can do about it. Empty when there is nothing to say:
-// the save succeeded, or the file was left alone because its owner made it
+// the save succeeded, or the file was left alone because it was made
 // read-only.
 std::string SaveFailureText(const std::string& path, const TSaveOutcome& outcome);
 
@@ -131,8 +153,8 @@ struct TSaveOptions {
 // own file handling permits, and never so that a failure (a full disk, a
 // file-size limit, the program killed) leaves the file truncated or a mix
 // of the old and the new text. The path is followed as TFileReader::Open
-// follows it: a chain with another user's link anywhere is not written
-// through. Where the chain ends, one rule for every save:
+// follows it: a chain with a link anywhere that is not followed is not
+// written through. Where the chain ends, one rule for every save:
 //  - nothing there: a new file (rw-r--r-- less the umask), put in place
 //    whole by a rename in the folder where the chain ends, and only while
 //    nothing stands at its name; a save that fails leaves nothing there;
@@ -152,17 +174,24 @@ struct TSaveOptions {
 //    leaves the old text, or the new text followed by blank lines only
 //    (blank lines up to 64 KiB and within the file-size limit: a longer
 //    old file keeps the rest of its tail after them until the cut);
+//  - a file made read-only on purpose (the user's own file without its
+//    owner's write permission, or a file without any write permission,
+//    also when root saves): left alone, and never opened;
 //  - anything else (a file the user may not write, a folder, a device, a
 //    named pipe, a socket): left alone, and never opened.
 // Two saves may run at once, in two programs. Each writes its own
-// temporary file beside the file (".NAME.new." and eight random letters),
-// locked while the save owns it; a save clears the temporary files that no
-// save owns any more (those of saves that were killed), and never one that
-// is still being written. Saves of one file take turns on its lock, and a
-// save that took the lock renames or writes only while the path still
-// leads to the file it opened; else it looks again. A save by a rename
-// that is killed leaves the file as it was, or whole with the text of
-// another save. A write past the process's file-size limit is a failed
+// temporary file beside the file (".NAME.rotokam-save-" and eight random
+// letters and digits, a name that no other file takes by chance), locked
+// while the save owns it; a save clears, in the folder it writes in, the
+// temporary files of that name that no save owns any more (those of saves
+// that were killed), and never one that is still being written nor any
+// other file. Saves of one file take turns on its lock, and a save that
+// took the lock renames or writes only while the path still leads to the
+// file it opened; else it looks again. After a rename the name must hold
+// the temporary file that this save wrote; where another program put its
+// own file in that one's place, the save says so (Swapped). A save by a
+// rename that is killed leaves the file as it was, or whole with the text
+// of another save. A write past the process's file-size limit is a failed
 // write, which does not end the program. True when the whole text was in
 // place, and flushed, when the save ended (SavedLonger included); how the
 // save ended is told in `options.outcome`.

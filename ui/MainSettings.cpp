@@ -9,10 +9,9 @@
 // file that is there but could not be read is not written over with the
 // defaults at the end. Standard error says once why the file could not be
 // read, and once why a save failed: the path, the reason and what the
-// operator can do. A file that the operator made read-only is left alone
-// without a word, as that is what it is for.
+// operator can do. A file made read-only is left alone without a word,
+// also by root, as that is what it is for.
 #include "platform/Diagnostics.h"
-#include "platform/Encoding.h"
 #include "platform/Files.h"
 #include "platform/SysUtils.h"
 #include "ui/MainUnit.h"
@@ -34,10 +33,6 @@ constexpr int kEndOfText = 26;
 // one endless line) is never read.
 constexpr std::size_t kSettingsReadLimit = 4096;
 
-// A path, or a text holding paths, as the user's log shows it: the file
-// system's names are UTF-8, the program's texts code page 1250.
-AnsiString PathText(const std::string& path) { return IsValidUtf8(path) ? Utf8ToCp1250OrAsIs(path) : path; }
-
 }  // namespace
 
 void TmainForm::ReadSettingsLines(std::array<AnsiString, 9>& Lines) {
@@ -49,7 +44,7 @@ void TmainForm::ReadSettingsLines(std::array<AnsiString, 9>& Lines) {
   // over with the defaults at the end.
   auto unread = [&] {
     SettingsUnread = true;
-    WriteDiagnostic(PathText(path) + " could not be read (" + in.Why() +
+    WriteDiagnostic(path + " could not be read (" + in.Why() +
                     "): what was not read takes the defaults, and the file is left as it is");
   };
   const TFileReader::TOpen opened = in.Open(path, kSettingsReadLimit);
@@ -133,7 +128,7 @@ void TmainForm::SaveSettings() {
     options.outcome = &outcome;
     WriteFileSafely(path, text, options);
     const std::string said = SaveFailureText(path, outcome);
-    if (!said.empty()) WriteDiagnostic(PathText(said));
+    if (!said.empty()) WriteDiagnostic(said);
   } catch (...) {
     // A save that fails beyond the file (no memory left) ends the program
     // normally all the same.

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -49,7 +50,7 @@ void PrintTo(TFileReader::TOpen open, std::ostream* os) {
 void PrintTo(TSaveOutcome::TKind kind, std::ostream* os) {
   constexpr const char* kNames[] = {"Saved",      "SavedLonger", "ReadOnly",    "LinkRefused", "NotAFile",
                                     "NotReached", "NotOpened",   "NotMade",     "NotWritten",  "NotFlushed",
-                                    "LockHeld",   "LeaseKept",   "KeptChanging"};
+                                    "LockHeld",   "LeaseKept",   "KeptChanging", "Swapped"};
   *os << kNames[kind];
 }
 
@@ -102,16 +103,15 @@ bool RunAsUser(const std::function<bool()>& fn, rlim_t limitBytes = 0) {
   return Saved(status);
 }
 
-// Runs `fn` in a child process as the unprivileged user, and gives back
-// what it tells.
-std::string AskAsUser(const std::function<std::string()>& fn) {
+// Runs `fn` in a child process that runs `setUp` first, and gives back
+// what it tells; "(not arranged)" when `setUp` failed.
+std::string AskInAChild(const std::function<bool()>& setUp, const std::function<std::string()>& fn) {
   int answer[2];
   if (pipe2(answer, O_CLOEXEC) != 0) return "(no pipe)";
   const pid_t pid = fork();
   if (pid == 0) {
     close(answer[0]);
-    if (!BecomeUser()) _exit(3);
-    const std::string told = fn();
+    const std::string told = setUp() ? fn() : "(not arranged)";
     _exit(write(answer[1], told.data(), told.size()) == static_cast<ssize_t>(told.size()) ? 0 : 4);
   }
   close(answer[1]);
@@ -125,6 +125,10 @@ std::string AskAsUser(const std::function<std::string()>& fn) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << status;
   return told;
 }
+
+// Runs `fn` in a child process as the unprivileged user, and gives back
+// what it tells.
+std::string AskAsUser(const std::function<std::string()>& fn) { return AskInAChild(BecomeUser, fn); }
 
 // What a reader makes of `path`: how it opened, and what it read or why it
 // did not.
@@ -148,12 +152,14 @@ std::string ReadAsUser(const fs::path& path) {
   });
 }
 
-// A save as the unprivileged user in a child process: how it ended, and
-// whether it said it saved. `before` runs first in the child.
+// A save as the unprivileged user in a child process: how it ended,
+// whether it said it saved, and what the user's log says of it. `before`
+// runs first in the child.
 struct Said {
   TSaveOutcome::TKind kind;
   int error;
   bool saved;
+  std::string text;  // SaveFailureText
 };
 Said SaveAsUser(const fs::path& file, const std::string& text, const std::function<bool()>& before = nullptr) {
   const std::string told = AskAsUser([&] {
@@ -162,12 +168,17 @@ Said SaveAsUser(const fs::path& file, const std::string& text, const std::functi
     TSaveOptions options;
     options.outcome = &outcome;
     const bool saved = WriteFileSafely(file.string(), text, options);
-    return std::to_string(outcome.kind) + " " + std::to_string(outcome.error) + " " + std::to_string(saved);
+    return std::to_string(outcome.kind) + " " + std::to_string(outcome.error) + " " + std::to_string(saved) + " " +
+           SaveFailureText(file.string(), outcome);
   });
   int kind = -1, error = 0, saved = 0;
-  std::istringstream(told) >> kind >> error >> saved;
+  std::istringstream words(told);
+  words >> kind >> error >> saved;
+  words.get();
+  std::string said;
+  std::getline(words, said);
   EXPECT_GE(kind, 0) << "the child could not be set up";
-  return {static_cast<TSaveOutcome::TKind>(kind), error, saved == 1};
+  return {static_cast<TSaveOutcome::TKind>(kind), error, saved == 1, said};
 }
 
 // A save of `text` at `file` in a child process, as the user the saves run
@@ -599,6 +610,53 @@ TEST_F(FilesTest, AsRootALinkToADeviceNodeIsNeverReplaced) {
   EXPECT_TRUE(fs::is_symlink(file));
 }
 
+TEST_F(FilesTest, AsRootAFileWithoutAnyWriteBitIsLeftAloneWithoutAWord) {
+  // Photographers run "sudo rotokam" to reach the port. Root may write any
+  // file, so only the save's own rule keeps it from writing a params.rs
+  // that was made read-only to keep a set of settings fixed: such a file is
+  // not even opened, and the log says nothing of it.
+  if (!AsRoot()) GTEST_SKIP() << "needs root";
+  const fs::path roots = dir_ / "roots";  // a folder of root's
+  fs::create_directory(roots);
+  const fs::path file = roots / "params.rs";
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    bool viaLink;  // file is root's link to "settings"
+    bool saved;
+  };
+  const Case cases[] = {
+      {"root's own file, read-only (0444)", 0, 0444, false, false},
+      {"the user's file, read-only (0444)", User(), 0444, false, false},
+      {"root's link to root's file that root may only read (0400)", 0, 0400, true, false},
+      {"root's own file that root may write (0600)", 0, 0600, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(roots)) fs::remove_all(e.path());
+    const fs::path written = c.viaLink ? roots / "settings" : file;
+    WriteBytes(written, kOld);
+    ASSERT_EQ(chown(written.c_str(), c.owner, c.owner == 0 ? 0 : Group()), 0);
+    ASSERT_EQ(chmod(written.c_str(), c.mode), 0);
+    if (c.viaLink) fs::create_symlink("settings", file);
+    const ino_t inode = Look(file).inode;
+    std::optional<OpenWatch> watch;
+    if (!c.saved) watch.emplace(written);
+    TSaveOutcome outcome;
+    TSaveOptions options;
+    options.outcome = &outcome;
+    EXPECT_EQ(WriteFileSafely(file.string(), kNew, options), c.saved);
+    EXPECT_EQ(outcome.kind, c.saved ? TSaveOutcome::Saved : TSaveOutcome::ReadOnly);
+    EXPECT_EQ(SaveFailureText(file.string(), outcome), "");
+    if (watch) {
+      EXPECT_FALSE(watch->Opened()) << "the read-only file is not even opened";
+      EXPECT_EQ(Look(file).inode, inode);
+    }
+    EXPECT_EQ(ReadBytes(written), c.saved ? kNew : kOld);
+  }
+}
+
 TEST_F(FilesTest, AFileSizeLimitFailsOnlyAWritePastItAndTheProgramRunsOn) {
   // A file-size limit of 16 bytes makes every save of the nine lines fail
   // halfway, by a rename or in place; a limit of exactly the text's size
@@ -806,29 +864,41 @@ TEST_F(FilesTest, ANewFileTakesItsNameOnlyWhileNothingStandsThere) {
 }
 
 TEST_F(FilesTest, LeftoversOfKilledSavesAreClearedAndNothingElse) {
+  // params.rs is the user's link to a file of the user's in another folder,
+  // book.txt: the save writes there, and clears there what killed saves of
+  // that file left. Only files under the save's own name for its temporary
+  // files go; the user's own files stay, also those named as temporary files
+  // commonly are.
   const fs::path file = dir_ / "params.rs";
-  WriteBytes(file, kOld);
+  const fs::path docs = dir_ / "docs";
+  fs::create_directory(docs);
+  GiveToUser(docs);
+  WriteBytes(docs / "book.txt", kOld);
+  GiveToUser(docs / "book.txt");
+  fs::create_symlink("docs/book.txt", file);
   GiveToUser(file);
-  WriteBytes(dir_ / "victim", "keep");
-  // What killed saves leave: a temporary file of this version's, and the
-  // one name that earlier versions used.
-  for (const char* leftover : {".params.rs.new.k1lled0X", ".params.rs.new"}) {
-    WriteBytes(dir_ / leftover, "half");
-    GiveToUser(dir_ / leftover);
-  }
-  // A link among them is no save's: it is neither followed nor removed; nor
-  // is anything under another name.
-  fs::create_symlink(dir_ / "victim", dir_ / ".params.rs.new.l1nk0000");
-  GiveToUser(dir_ / ".params.rs.new.l1nk0000");
-  for (const char* other : {".params.rs.newer", "params.rs.new", ".params.rs.new.short"}) {
-    WriteBytes(dir_ / other, "mine");
-    GiveToUser(dir_ / other);
+  WriteBytes(docs / "victim", "keep");
+  // What a killed save leaves.
+  WriteBytes(docs / ".book.txt.rotokam-save-k1lled0X", "half");
+  GiveToUser(docs / ".book.txt.rotokam-save-k1lled0X");
+  // A link under that name is no save's: it is neither followed nor
+  // removed; nor is anything under another name.
+  fs::create_symlink(docs / "victim", docs / ".book.txt.rotokam-save-l1nk0000");
+  GiveToUser(docs / ".book.txt.rotokam-save-l1nk0000");
+  const std::vector<std::string> users = {".book.txt.new", ".book.txt.new.k1lled0X", ".book.txt.rotokam-save-short",
+                                          ".book.txt.rotokam-save-k1lled0X.bak", "book.txt.rotokam-save-k1lled0X"};
+  for (const std::string& name : users) {
+    WriteBytes(docs / name, "draft of chapter 2");
+    GiveToUser(docs / name);
   }
   EXPECT_TRUE(RunAsUser([&] { return WriteFileSafely(file.string(), kNew); }));
-  EXPECT_EQ(ReadBytes(file), kNew);
-  EXPECT_EQ(Names(dir_), (std::vector<std::string>{".params.rs.new.l1nk0000", ".params.rs.new.short",
-                                                   ".params.rs.newer", "params.rs", "params.rs.new", "victim"}));
-  EXPECT_EQ(ReadBytes(dir_ / "victim"), "keep");
+  EXPECT_EQ(ReadBytes(docs / "book.txt"), kNew);
+  std::vector<std::string> kept = users;
+  kept.insert(kept.end(), {".book.txt.rotokam-save-l1nk0000", "book.txt", "victim"});
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(Names(docs), kept);
+  for (const std::string& name : users) EXPECT_EQ(ReadBytes(docs / name), "draft of chapter 2") << name;
+  EXPECT_EQ(ReadBytes(docs / "victim"), "keep");
 }
 
 // What the file's owner set on it: an access list, extended attributes.
@@ -939,14 +1009,17 @@ TEST_F(FilesTest, ASaveKeepsTheFilesAccessListAndAttributesAndNeverWidensAccess)
   }
 }
 
-TEST_F(FilesTest, EveryLinkOfTheChainIsFollowedOnlyWhenItIsTheUsersRootsOrAStickyFolderOwners) {
-  // A folder shared by a group (mode 2775), or one open to all (/tmp),
-  // where fs.protected_symlinks may be off: a member, or the folder's
-  // owner, plants a link to a file of the user's in the settings file's
-  // place, or at the end of the user's own link into that folder. Neither
-  // the reader nor the save follows it; a link of the user's or of root's
-  // is followed, and in a sticky folder open to all the folder owner's too,
-  // as the kernel's own rule has it.
+TEST_F(FilesTest, ALinkIsFollowedOnlyWhenItIsTheUsersOrRootsAndNoOtherUserCanChangeItsFolder) {
+  // A folder shared by a group, or open to all (/tmp), where
+  // fs.protected_symlinks may be off: a member, or the folder's owner,
+  // plants a link to a file of the user's in the settings file's place, or
+  // at the end of the user's own link into that folder, or moves a link of
+  // the user's there from elsewhere. Neither the reader nor the save
+  // follows a link that is not the user's or root's, nor any link that
+  // stands in a folder whose names another user may change: a folder of
+  // another user's (its owner may make it sticky and open to all at any
+  // time, and change it even then), or one that a group or all may write
+  // and that is not sticky.
   if (!AsRoot()) GTEST_SKIP() << "needs root, to plant links as other users";
   constexpr uid_t kFolderOwner = 65532, kMember = 65533;
   constexpr gid_t kShared = 65531;
@@ -954,17 +1027,25 @@ TEST_F(FilesTest, EveryLinkOfTheChainIsFollowedOnlyWhenItIsTheUsersRootsOrAStick
   const fs::path shared = dir_ / "shared";
   const fs::path own = dir_ / "own";              // a folder of the user's
   const fs::path usersFile = dir_ / "users-file";  // ~/.bashrc, say
-  enum class TFolder {
-    Group,            // the folder owner's, shared with a group (2775)
-    OpenToAll,        // root's, sticky and open to all (1777), as /tmp
-    OwnersOpenToAll,  // the folder owner's, sticky and open to all (1777)
-    Members,          // the member's own (755)
+  struct Folder {
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
   };
+  const Folder users{User(), Group(), 0755};
+  const Folder group{kFolderOwner, kShared, 02775};      // the folder owner's, shared with a group
+  const Folder rootsGroup{0, kShared, 02775};            // root's, shared with a group
+  const Folder rootsStickyGroup{0, kShared, 03775};      // root's, shared with a group, sticky
+  const Folder openToAll{0, 0, 01777};                   // root's, as /tmp
+  const Folder ownersOpenToAll{kFolderOwner, kShared, 01777};
+  const Folder members{kMember, kShared, 0755};          // the member's own
+  const Folder rootsOwnGroup{0, 0, 0775};                // root's, which root's own group may write
+  enum class TRefused { No, OthersLink, OpenFolder };
   struct Case {
     const char* what;
-    TFolder folder;
+    Folder folder;    // where shared/params.rs stands
     uid_t linkOwner;  // of shared/params.rs, a link to users-file
-    bool followed;
+    TRefused refused;
     bool toNothing = false;
     // The user saves own/params.rs, a link of the user's to
     // ../shared/params.rs.
@@ -972,21 +1053,41 @@ TEST_F(FilesTest, EveryLinkOfTheChainIsFollowedOnlyWhenItIsTheUsersRootsOrAStick
     bool byRoot = false;  // root saves, and users-file is root's
   };
   const Case cases[] = {
-      {"the user's own link", TFolder::Group, User(), true},
-      {"root's link", TFolder::Group, 0, true},
-      {"the user's own link to nothing: the file it names is made", TFolder::Group, User(), true, true},
-      {"the folder owner's link in a group's folder", TFolder::Group, kFolderOwner, false},
-      {"the folder owner's link in a sticky folder open to all", TFolder::OwnersOpenToAll, kFolderOwner, true},
-      {"another member's link", TFolder::Group, kMember, false},
-      {"another member's link to nothing", TFolder::Group, kMember, false, true},
-      {"another user's link in a sticky folder open to all", TFolder::OpenToAll, kMember, false},
-      {"the user's link into a group's folder, to another member's link", TFolder::Group, kMember, false, false,
-       true},
-      {"the user's link into a sticky folder open to all, to another user's link", TFolder::OpenToAll, kMember, false,
+      {"the user's own link in the user's folder", users, User(), TRefused::No},
+      {"root's link in the user's folder", users, 0, TRefused::No},
+      {"the user's own link to nothing: the file it names is made", users, User(), TRefused::No, true},
+      {"the user's own link in a sticky folder open to all", openToAll, User(), TRefused::No},
+      {"the user's own link in a sticky group's folder of root's", rootsStickyGroup, User(), TRefused::No},
+      {"the folder owner's link in a group's folder", group, kFolderOwner, TRefused::OthersLink},
+      {"the folder owner's link in a sticky folder open to all", ownersOpenToAll, kFolderOwner,
+       TRefused::OthersLink},
+      {"another member's link", group, kMember, TRefused::OthersLink},
+      {"another member's link to nothing", group, kMember, TRefused::OthersLink, true},
+      {"another user's link in a sticky folder open to all", openToAll, kMember, TRefused::OthersLink},
+      {"the user's own link in a group's folder that is not sticky", rootsGroup, User(), TRefused::OpenFolder},
+      {"root's link in a group's folder that is not sticky", rootsGroup, 0, TRefused::OpenFolder},
+      {"the user's own link in another user's sticky folder open to all", ownersOpenToAll, User(),
+       TRefused::OpenFolder},
+      {"the user's own link in another user's folder", members, User(), TRefused::OpenFolder},
+      {"the user's link into a group's folder, to another member's link", group, kMember, TRefused::OthersLink,
        false, true},
-      {"the user's link into a group's folder, to root's link", TFolder::Group, 0, true, false, true},
-      {"root saves through the link of a folder's owner to a file of root's", TFolder::Members, kMember, false, false,
-       false, true},
+      {"the user's link into a sticky folder open to all, to another user's link", openToAll, kMember,
+       TRefused::OthersLink, false, true},
+      {"the user's link into a sticky folder open to all, to root's link", openToAll, 0, TRefused::No, false, true},
+      {"the user's link into a group's folder that is not sticky, to the user's own link", rootsGroup, User(),
+       TRefused::OpenFolder, false, true},
+      {"root saves through the link of a folder's owner to a file of root's", members, kMember, TRefused::OthersLink,
+       false, false, true},
+      {"root saves through the link of a sticky folder's owner, open to all, to a file of root's", ownersOpenToAll,
+       kFolderOwner, TRefused::OthersLink, false, false, true},
+      {"root saves through its own link in a user's folder", users, 0, TRefused::OpenFolder, false, false, true},
+      {"root saves through its own link in its folder that only its own group may write", rootsOwnGroup, 0,
+       TRefused::No, false, false, true},
+  };
+  // A user in the log's words.
+  auto userText = [](uid_t uid) {
+    const std::string number = "uid " + std::to_string(uid);
+    return uid == 0 ? "root, " + number : uid == User() ? "nobody, " + number : number;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -994,25 +1095,15 @@ TEST_F(FilesTest, EveryLinkOfTheChainIsFollowedOnlyWhenItIsTheUsersRootsOrAStick
     fs::remove_all(own);
     fs::remove(usersFile);
     fs::create_directory(shared);
-    const uid_t folderOwner = c.folder == TFolder::OpenToAll ? 0
-                              : c.folder == TFolder::Members ? kMember
-                                                             : kFolderOwner;
-    ASSERT_EQ(chown(shared.c_str(), folderOwner, kShared), 0);
-    ASSERT_EQ(chmod(shared.c_str(), c.folder == TFolder::Group     ? 02775
-                                    : c.folder == TFolder::Members ? 0755
-                                                                   : 01777),
-              0);
+    ASSERT_EQ(chown(shared.c_str(), c.folder.owner, c.folder.group), 0);
+    ASSERT_EQ(chmod(shared.c_str(), c.folder.mode), 0);
     if (!c.toNothing) {
       WriteBytes(usersFile, kOld);
       if (!c.byRoot) GiveToUser(usersFile);
     }
-    // Planted by its owner, a member of the folder's group.
     const fs::path link = shared / "params.rs";
-    const pid_t planter = fork();
-    if (planter == 0) _exit(BecomeId(c.linkOwner, kShared) && symlink(usersFile.c_str(), link.c_str()) == 0 ? 0 : 1);
-    int status = 0;
-    waitpid(planter, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the link could not be planted";
+    fs::create_symlink(usersFile, link);
+    ASSERT_EQ(lchown(link.c_str(), c.linkOwner, kShared), 0);
     fs::path file = link;
     if (c.throughOwnLink) {
       fs::create_directory(own);
@@ -1031,20 +1122,31 @@ TEST_F(FilesTest, EveryLinkOfTheChainIsFollowedOnlyWhenItIsTheUsersRootsOrAStick
     };
     const std::string read = c.byRoot ? "" : ReadAsUser(file);
     const std::string saved = c.byRoot ? save() : AskAsUser(save);
-    // Which link, and whose.
-    const std::string refused = "the symbolic link " + link.string() + " is another user's (uid " +
-                                std::to_string(c.linkOwner) + "), and is not followed";
-    if (c.followed) {
-      EXPECT_EQ(read, c.toNothing ? "missing" : "opened: " + kOld);
+    // Which link, and why.
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", c.folder.mode);
+    const std::string refused =
+        c.refused == TRefused::OthersLink
+            ? "the symbolic link " + link.string() + " is another user's (" + userText(c.linkOwner) +
+                  "), and is not followed"
+            : "the symbolic link " + link.string() + " stands in a folder that other users may change (its owner " +
+                  userText(c.folder.owner) + ", mode " + mode + "), and is not followed";
+    const std::string advice = c.refused == TRefused::OthersLink
+                                   ? "Remove the link if you did not put it there; a link of your own or of "
+                                     "root's is followed."
+                                   : "Keep the link in a folder that only you may change, or put the file itself "
+                                     "in its place.";
+    if (c.refused == TRefused::No) {
+      if (!c.byRoot) {
+        EXPECT_EQ(read, c.toNothing ? "missing" : "opened: " + kOld);
+      }
       EXPECT_EQ(saved, "saved");
       EXPECT_EQ(ReadBytes(usersFile), kNew);
     } else {
       if (!c.byRoot) {
         EXPECT_EQ(read, "refused: " + refused);
       }
-      EXPECT_EQ(saved, "not saved" + file.string() + " is not saved: " + refused +
-                           ". Remove the link if you did not put it there; a link of your own or of root's is "
-                           "followed.");
+      EXPECT_EQ(saved, "not saved" + file.string() + " is not saved: " + refused + ". " + advice);
       EXPECT_EQ(fs::exists(usersFile), !c.toNothing) << "nothing is made where the link points";
       if (!c.toNothing) {
         EXPECT_EQ(ReadBytes(usersFile), kOld);
@@ -1056,6 +1158,122 @@ TEST_F(FilesTest, EveryLinkOfTheChainIsFollowedOnlyWhenItIsTheUsersRootsOrAStick
       EXPECT_EQ(Names(own), std::vector<std::string>{"params.rs"});
     }
     EXPECT_EQ(Names(dir_).size(), (c.throughOwnLink ? 2u : 1u) + fs::exists(usersFile)) << "no temporary file";
+  }
+}
+
+TEST_F(FilesTest, MoreThanFortyLinksOnThePathAreNotFollowedAndTheLogSaysSo) {
+  // As the system has it, a path may pass 40 symbolic links; links that go
+  // round in a loop pass more than that.
+  const fs::path file = dir_ / "params.rs";
+  struct Case {
+    const char* what;
+    int links;  // params.rs, then link-2 ... link-N, then the settings file
+    bool loop;  // the last link leads back to params.rs
+    bool saved;
+  };
+  const Case cases[] = {
+      {"40 links", 40, false, true},
+      {"41 links", 41, false, false},
+      {"links that go round in a loop", 2, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    WriteBytes(dir_ / "settings", kOld);
+    GiveToUser(dir_ / "settings");
+    for (int n = 1; n <= c.links; ++n) {
+      const fs::path link = n == 1 ? file : dir_ / ("link-" + std::to_string(n));
+      const std::string to = n < c.links ? "link-" + std::to_string(n + 1) : c.loop ? "params.rs" : "settings";
+      fs::create_symlink(to, link);
+      GiveToUser(link);
+    }
+    const Said said = SaveAsUser(file, kNew);
+    EXPECT_EQ(said.saved, c.saved);
+    EXPECT_EQ(ReadBytes(dir_ / "settings"), c.saved ? kNew : kOld);
+    if (!c.saved) {
+      EXPECT_EQ(said.kind, TSaveOutcome::NotReached);
+      EXPECT_EQ(said.text, file.string() +
+                               " is not saved: more than 40 symbolic links lead to it (Too many levels of symbolic "
+                               "links). Point its link at the file itself.");
+    }
+  }
+}
+
+TEST_F(FilesTest, AFolderMountedOnFirstUseIsMountedOnTheWayToTheFile) {
+  // A share that an automounter mounts when a program first goes into it
+  // (autofs, a systemd automount unit): the reader and the save go into
+  // each folder on the way as a folder, which mounts it; a look at its
+  // name alone does not, and the share would seem empty. The kernel's own
+  // automount point "tracing" of a debugfs, which mounts the tracefs there,
+  // stands in for the share, in mounts of the test's own.
+  const fs::path debug = dir_ / "debug";
+  fs::create_directory(debug);
+  const std::string read = AskInAChild(
+      [&] { return MountsOfItsOwn() && mount("debugfs", debug.c_str(), "debugfs", 0, nullptr) == 0; },
+      [&] {
+        TFileReader in;
+        const TFileReader::TOpen opened = in.Open((debug / "tracing" / "README").string(), 16);
+        std::string text;
+        for (int b; (b = in.Get()) >= 0;) text += static_cast<char>(b);
+        return opened == TFileReader::TOpen::Opened ? "opened: " + text : "not opened";
+      });
+  if (read == "(not arranged)") GTEST_SKIP() << "needs root and a debugfs, mounted in mounts of the test's own";
+  EXPECT_EQ(read.substr(0, 8), "opened: ");
+  EXPECT_GT(read.size(), 8u) << "the file has a text";
+}
+
+TEST_F(FilesTest, ASaveWhoseTemporaryFileIsSwappedBeforeItsRenameSaysItDidNotSave) {
+  // In a folder that others may write, another user puts a file of theirs
+  // in the place of the save's temporary file once it is written, before
+  // the rename: the rename then puts that file at the path. The save must
+  // not say that it saved; it says what happened. (The swap is played in
+  // the saving process, at the point where another process would act.)
+  const fs::path file = dir_ / "params.rs";
+  const std::string theirs = "8\r\n1\r\n1\r\n1\r\n1\r\n1\r\n1\r\n1\r\n1\r\n";
+  for (const bool fileThere : {true, false}) {
+    SCOPED_TRACE(fileThere ? "replacing the file" : "making the file");
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    if (fileThere) {
+      WriteBytes(file, kOld);
+      GiveToUser(file);
+    }
+    WriteBytes(dir_ / "theirs", theirs);
+    GiveToUser(dir_ / "theirs");
+    const Said said = SaveAsUser(file, kNew, [&] {
+      files_testing::SetStepHook([&](TStep step, const std::string& path) {
+        if (step == TStep::TempWritten) fs::rename(dir_ / "theirs", path);
+      });
+      return true;
+    });
+    EXPECT_FALSE(said.saved);
+    EXPECT_EQ(said.kind, TSaveOutcome::Swapped);
+    EXPECT_EQ(said.text, file.string() +
+                             " is not saved: another program put a file of its own in the place of the new settings "
+                             "as they were saved, and that file is there now. See who else may write in its folder.");
+    EXPECT_EQ(ReadBytes(file), theirs);
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"params.rs"}) << "no temporary file is left";
+  }
+}
+
+TEST_F(FilesTest, EveryFailedSaveSaysWhatTheUserCanDo) {
+  // Whatever stopped a save, and whatever the system's error was, the log's
+  // line ends with a sentence of its own that tells the user what to do.
+  TSaveOutcome o;
+  for (int kind = TSaveOutcome::SavedLonger; kind <= TSaveOutcome::Swapped; ++kind) {
+    if (kind == TSaveOutcome::ReadOnly) continue;  // left alone on purpose, without a word
+    for (const int error : {0, EACCES, ENOENT, ENOTDIR, ELOOP, EIO, ENOSPC, EDQUOT, EFBIG, EROFS, EPERM, ESTALE,
+                            ETXTBSY, EMFILE}) {
+      o.kind = static_cast<TSaveOutcome::TKind>(kind);
+      o.error = error;
+      const std::string text = SaveFailureText("/home/anna/params.rs", o);
+      SCOPED_TRACE(text);
+      ASSERT_TRUE(text.starts_with("/home/anna/params.rs "));
+      ASSERT_TRUE(text.ends_with("."));
+      // A sentence after the cause: ". " and a capital letter.
+      const std::size_t advice = text.rfind(". ");
+      ASSERT_NE(advice, std::string::npos) << ::testing::PrintToString(o.kind) << ", error " << error;
+      EXPECT_TRUE(std::isupper(static_cast<unsigned char>(text[advice + 2])));
+    }
   }
 }
 
@@ -1212,13 +1430,18 @@ TEST_F(FilesTest, ASaveInPlaceWhoseStepTheSystemFailsSaysWhatIsInTheFile) {
     TSaveOutcome::TKind said;
     bool saved;
     std::string left;  // what the file holds then, with '\r' for any line end after the text
+    const char* advice;  // what the log tells the user to do
   };
   const Case cases[] = {
-      {"no room can be reserved", SYS_fallocate, ENOSPC, TSaveOutcome::NotWritten, false, kOld},
+      {"no room can be reserved", SYS_fallocate, ENOSPC, TSaveOutcome::NotWritten, false, kOld,
+       "Free some room there."},
       // The text is whole, and only blank lines follow it.
       {"the file cannot be cut to the text's length", SYS_ftruncate, EIO, TSaveOutcome::SavedLonger, true,
-       kNew + blanks},
-      {"the text cannot be flushed to the disk", SYS_fsync, EIO, TSaveOutcome::NotFlushed, false, kNew},
+       kNew + blanks, "They do no harm."},
+      {"the text cannot be flushed to the disk", SYS_fsync, EIO, TSaveOutcome::NotFlushed, false, kNew,
+       "Have the disk checked."},
+      {"the text cannot be flushed for want of room", SYS_fsync, ENOSPC, TSaveOutcome::NotFlushed, false, kNew,
+       "Free some room there."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1230,6 +1453,7 @@ TEST_F(FilesTest, ASaveInPlaceWhoseStepTheSystemFailsSaysWhatIsInTheFile) {
     EXPECT_EQ(said.kind, c.said);
     EXPECT_EQ(said.error, c.error);
     EXPECT_EQ(said.saved, c.saved);
+    EXPECT_NE(said.text.find(c.advice), std::string::npos) << said.text;
     std::string now = ReadBytes(file);
     if (now.starts_with(kNew)) std::replace(now.begin() + kNew.size(), now.end(), '\n', '\r');
     EXPECT_EQ(now, c.left);
@@ -1307,6 +1531,9 @@ TEST_F(FilesTest, ALeaseOfAnotherProgramsIsWaitedForAShortTimeAndNoLonger) {
 }
 
 TEST_F(FilesTest, TheReaderOpensOnlyARegularFileWithoutWaitingAndStopsAtItsLimit) {
+  // The reader runs in the test's own process, in a folder of that user's:
+  // links in a folder of another user's are not followed.
+  ASSERT_EQ(chown(dir_.c_str(), geteuid(), getegid()), 0);
   const fs::path path = dir_ / "file";
   const fs::path pipe = dir_ / "pipe";
   struct Case {

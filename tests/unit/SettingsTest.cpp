@@ -30,6 +30,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// This process as the log names a process: "process 4711 (its command)".
+std::string ThisProcess() {
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return "process " + std::to_string(getpid()) + " (" + name + ")";
+}
+
 // The names in a folder, to see that no temporary file was left behind.
 std::vector<std::string> Names(const fs::path& folder) {
   std::vector<std::string> names;
@@ -592,15 +600,17 @@ TEST_F(SettingsTest, AFailedSaveLeavesTheOldFileWholeAndSaysOnceWhyAndWhatToDo) 
        path +
            " is not saved: it would go past the file-size limit of the process (File too large). Raise the limit "
            "(ulimit -f). It keeps what it held."},
-      {"another save holds the file's lock",
+      // Any program that may read the file may lock it ("flock -s"): here
+      // the test's own process.
+      {"another program holds a lock on the file",
        [&] {
          lock = open(File().c_str(), O_RDONLY | O_CLOEXEC);
-         return flock(lock, LOCK_EX) == 0;
+         return flock(lock, LOCK_SH) == 0;
        },
        [] { return true; },
-       path +
-           " is not saved: another program held its lock for more than two seconds (another save of it that is "
-           "stuck, say). It keeps what it held."},
+       path + " is not saved: " + ThisProcess() +
+           " holds a lock on it, and did not let it go within two seconds. Close that program; until then the "
+           "settings cannot be saved."},
       {"another program keeps its lease",
        [&] {
          holder.emplace(File(), F_RDLCK, false);
@@ -627,6 +637,14 @@ TEST_F(SettingsTest, AFailedSaveLeavesTheOldFileWholeAndSaysOnceWhyAndWhatToDo) 
          return mount(nullptr, Home().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
        },
        path + " is not saved: its file system is mounted read-only (Read-only file system). Mount it for writing."},
+      {"the file made read-only by its owner, on a file system mounted read-only", [&] { return root; },
+       [&] {
+         if (!ownDisk()) return false;
+         WriteBytes(File(), old);
+         return chmod(File().c_str(), 0444) == 0 && giveToUser(File()) &&
+                mount(nullptr, Home().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0 && becomeUser();
+       },
+       ""},
       // Written in place, as the file has a second hard link.
       {"the file cannot be cut to the settings' length",
        [&] {
@@ -687,8 +705,18 @@ TEST_F(SettingsTest, ASaveThatCannotReplaceTheFileChangesNothingAndSaysWhyOnce) 
   EXPECT_NO_THROW(M().SaveSettings());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "rotokam: " + Home() +
-                "/gone/params.rs is not saved: its folder is not there (No such file or directory).\n");
+                "/gone/params.rs is not saved: its folder is not there (No such file or directory). Start ROTOKAM "
+                "in a folder that is there.\n");
   EXPECT_FALSE(fs::exists(Home() + "/gone"));
+
+  // The same in a folder whose name has letters that code page 1250 lacks:
+  // the log gives the name as it is.
+  M().HomeDir = Home() + "/\xD1\x84\xD0\xBE\xD1\x82\xD0\xBE-zdj\xC4\x99\x63ia";  // фото-zdjęcia
+  ::testing::internal::CaptureStderr();
+  M().SaveSettings();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "rotokam: " + M().HomeDir + "/params.rs is not saved: its folder is not there (No such file or directory). "
+            "Start ROTOKAM in a folder that is there.\n");
 }
 
 // Another save of the file (a second ROTOKAM in the same folder, ended at
