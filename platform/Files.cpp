@@ -831,7 +831,7 @@ std::string SaveFailureText(const std::string& path, const TSaveOutcome& o) {
         advice = "Point its link at the file itself";
       } else if (o.error == ENOENT || o.error == ENOTDIR) {
         cause = "its folder is not there";
-        advice = "Start ROTOKAM in a folder that is there";
+        advice = "Make the folder, or start ROTOKAM in one that is there";
       } else {
         cause = "its folder cannot be reached";
         advice = "Check that the folder can be opened (a network share may be down)";

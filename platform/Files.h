@@ -22,28 +22,26 @@ class TFileReader {
 
   enum class TOpen { Opened, Missing, NotAFile, Refused };
   // Opens `path` for reading. The path is followed one name at a time, each
-  // folder on the way entered as a folder (so that what an automounter
-  // mounts there is mounted), and each symbolic link on the way only when
-  // it belongs to the user or to root and stands in a folder whose names no
-  // other user may change: one of the user's or root's that neither a group
-  // (other than the user's own) nor all may write, or that is sticky. A
-  // chain with any other link anywhere is Refused: another user's link, or
-  // one that another user may have put where it stands (a folder owner can
-  // make a folder sticky and open to all at any time, so the owner of a
-  // sticky folder is trusted no more than any other user). What the path
-  // leads to is looked at first without opening
-  // it, and only a regular file is opened, so a named pipe or a device in
-  // the file's place is never touched: a writer waiting on a pipe stays
-  // waiting, a serial device keeps its modem lines. What was opened is then
-  // checked to be what was looked at; a thing that was replaced or removed
-  // meanwhile is looked at again. NotAFile for anything but a regular file,
-  // Missing when there is nothing (or a link to nothing, or no folder on
-  // the way), Refused when the system or the rule on links refuses it.
-  // The opening never waits for a pipe's writer or a device; a lease that
-  // another program holds on the file (a folder shared through Samba, say)
-  // is waited for up to two seconds. A stalled network file system can
-  // still hold up any look or opening. At most `limit` bytes are read: the
-  // file ends there.
+  // folder on the way entered as a folder (so that what an automounter mounts
+  // there is mounted), and each symbolic link on the way only when it belongs
+  // to the user or to root and stands in a folder whose names no other user
+  // may change: one of the user's or root's that neither a group (other than
+  // the user's own) nor all may write, or that is sticky. A chain with any
+  // other link anywhere is Refused: another user's link, or one that another
+  // user may have put where it stands (a folder owner can make a folder sticky
+  // and open to all at any time, so the owner of a sticky folder is trusted no
+  // more than any other user). What the path leads to is looked at first
+  // without opening it, and only a regular file is opened, so a named pipe or
+  // a device in the file's place is never touched: a writer waiting on a pipe
+  // stays waiting, a serial device keeps its modem lines. What was opened is
+  // then checked to be what was looked at; a thing that was replaced or
+  // removed meanwhile is looked at again. NotAFile for anything but a regular
+  // file, Missing when there is nothing (or a link to nothing, or no folder on
+  // the way), Refused when the system or the rule on links refuses it. The
+  // opening never waits for a pipe's writer or a device; a lease that another
+  // program holds on the file (a folder shared through Samba, say) is waited
+  // for up to two seconds. A stalled network file system can still hold up any
+  // look or opening. At most `limit` bytes are read: the file ends there.
   TOpen Open(const std::string& path, std::size_t limit);
   // The next byte (0..255) without taking it, kEnd at the end of the file,
   // kError when the file cannot be read.

@@ -705,8 +705,8 @@ TEST_F(SettingsTest, ASaveThatCannotReplaceTheFileChangesNothingAndSaysWhyOnce) 
   EXPECT_NO_THROW(M().SaveSettings());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "rotokam: " + Home() +
-                "/gone/params.rs is not saved: its folder is not there (No such file or directory). Start ROTOKAM "
-                "in a folder that is there.\n");
+                "/gone/params.rs is not saved: its folder is not there (No such file or directory). Make the folder, "
+                "or start ROTOKAM in one that is there.\n");
   EXPECT_FALSE(fs::exists(Home() + "/gone"));
 
   // The same in a folder whose name has letters that code page 1250 lacks:
@@ -716,7 +716,7 @@ TEST_F(SettingsTest, ASaveThatCannotReplaceTheFileChangesNothingAndSaysWhyOnce) 
   M().SaveSettings();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "rotokam: " + M().HomeDir + "/params.rs is not saved: its folder is not there (No such file or directory). "
-            "Start ROTOKAM in a folder that is there.\n");
+            "Make the folder, or start ROTOKAM in one that is there.\n");
 }
 
 // Another save of the file (a second ROTOKAM in the same folder, ended at
