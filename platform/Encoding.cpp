@@ -52,6 +52,14 @@ std::string Utf8ToCp1250OrAsIs(std::string_view text) {
   }
 }
 
+std::string Cp1250ToUtf8OrAsIs(std::string_view text) {
+  try {
+    return Cp1250ToUtf8(text);
+  } catch (const std::exception&) {
+    return std::string(text);
+  }
+}
+
 bool IsValidUtf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {

@@ -9,6 +9,9 @@ std::string Cp1250ToUtf8(std::string_view text);
 std::string Utf8ToCp1250(std::string_view text);
 bool IsValidUtf8(std::string_view text);
 // A text made with names from the file system (UTF-8) as a text of the
-// program, for the user's log: converted as Utf8ToCp1250 does, or as it is
-// where the system has no converter.
+// program (an error's message, which the error box shows): converted as
+// Utf8ToCp1250 does, or as it is where the system has no converter.
 std::string Utf8ToCp1250OrAsIs(std::string_view text);
+// A text of the program's for the user's log, which is UTF-8: converted as
+// Cp1250ToUtf8 does, or as it is where the system has no converter.
+std::string Cp1250ToUtf8OrAsIs(std::string_view text);

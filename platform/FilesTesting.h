@@ -14,9 +14,8 @@
 namespace files_testing {
 
 enum class TStep {
-  // A reader or a save has looked at what stands at the path (`path`) and
-  // found a regular file (or a link to one, or to nothing, that a save
-  // creates); it opens it next.
+  // A reader or a save has followed the path (`path`) and its links, and
+  // found a regular file at their end; it opens it next.
   Looked,
   // A save's temporary file (`path`) is made and locked; nothing of the
   // old file's is on it yet and nothing is written.
@@ -27,9 +26,15 @@ enum class TStep {
   // A save (`path`) found the file locked by another save, before it
   // writes in place or renames over it; it waits for the lock.
   LockBusy,
+  // A save that writes in place (`path`) has the file's lock and has
+  // reserved the room for its text; nothing is written yet.
+  InPlaceReserved,
   // A save that writes in place (`path`) has written its text over the
   // old; cutting the file to the text's length and the flush come next.
   InPlaceWritten,
+  // A save that writes in place (`path`) has cut the file to its text's
+  // length; the flush comes next.
+  InPlaceCut,
 };
 
 // Called at each step, in the process that reads or saves. An empty

@@ -2,6 +2,7 @@
 // acknowledgements, execution reports and manual moves, the countdown of a
 // photo series and the stopping tail.
 #include "platform/Diagnostics.h"
+#include "platform/Encoding.h"
 #include "platform/Resources.h"
 #include "platform/SysUtils.h"
 #include "ui/MainUnit.h"
@@ -38,8 +39,9 @@ bool TmainForm::OpenLink() {
     return true;
   } catch (const std::exception& e) {
     // The alert only says that no device was found; why the port did not
-    // open goes to standard error, for the user's terminal or journal.
-    WriteDiagnostic(e.what());
+    // open goes to standard error, for the user's terminal or journal. The
+    // exception's text is the program's, in code page 1250.
+    WriteDiagnostic(Cp1250ToUtf8OrAsIs(e.what()));
   } catch (...) {
   }
   State = wsNoDevice;

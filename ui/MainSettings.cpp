@@ -7,11 +7,11 @@
 // killed) leaves the previous settings whole, and a file the system would
 // not let the operator write is left as it is (see WriteFileSafely). A
 // file that is there but could not be read is not written over with the
-// defaults at the end. Where the file is left alone for a reason the user
-// could not guess (it could not be read, another user's link stands in its
-// place), the reason goes to standard error.
+// defaults at the end. Standard error says once why the file could not be
+// read, and once why a save failed: the path, the reason and what the
+// operator can do. A file made read-only is left alone without a word,
+// also by root, as that is what it is for.
 #include "platform/Diagnostics.h"
-#include "platform/Encoding.h"
 #include "platform/Files.h"
 #include "platform/SysUtils.h"
 #include "ui/MainUnit.h"
@@ -33,10 +33,6 @@ constexpr int kEndOfText = 26;
 // one endless line) is never read.
 constexpr std::size_t kSettingsReadLimit = 4096;
 
-// The path as the user's log shows it: the file system's names are UTF-8,
-// the program's texts code page 1250.
-AnsiString PathText(const std::string& path) { return IsValidUtf8(path) ? Utf8ToCp1250OrAsIs(path) : path; }
-
 }  // namespace
 
 void TmainForm::ReadSettingsLines(std::array<AnsiString, 9>& Lines) {
@@ -48,7 +44,7 @@ void TmainForm::ReadSettingsLines(std::array<AnsiString, 9>& Lines) {
   // over with the defaults at the end.
   auto unread = [&] {
     SettingsUnread = true;
-    WriteDiagnostic(PathText(path) + " could not be read (" + in.Why() +
+    WriteDiagnostic(path + " could not be read (" + in.Why() +
                     "): what was not read takes the defaults, and the file is left as it is");
   };
   const TFileReader::TOpen opened = in.Open(path, kSettingsReadLimit);
@@ -120,7 +116,7 @@ void TmainForm::SaveSettings() {
     std::string text;
     for (const AnsiString& line : lines) text += line + "\r\n";
     const std::string path = FileIn(HomeDir, SettingsFileName);
-    std::string refusal;
+    TSaveOutcome outcome;
     TSaveOptions options;
     // A save that has to wait for another program's does so with the
     // window gone from the screen, so that a closing window never looks
@@ -129,11 +125,13 @@ void TmainForm::SaveSettings() {
       Hide();
       Update();
     };
-    options.refusal = &refusal;
+    options.outcome = &outcome;
     WriteFileSafely(path, text, options);
-    if (!refusal.empty()) WriteDiagnostic(PathText(path) + " is not saved: " + refusal);
+    const std::string said = SaveFailureText(path, outcome);
+    if (!said.empty()) WriteDiagnostic(said);
   } catch (...) {
-    // A failed save ends the program normally, without a word.
+    // A save that fails beyond the file (no memory left) ends the program
+    // normally all the same.
   }
 }
 

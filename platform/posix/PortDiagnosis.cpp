@@ -4,17 +4,14 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "platform/posix/Links.h"
+#include "platform/posix/LockHolder.h"
 #include "platform/posix/PosixSerialTesting.h"
 
 namespace {
@@ -156,38 +153,11 @@ std::string PermissionHint(const std::string& devicePath) {
   return posix_serial_testing::PermissionHintOf(facts);
 }
 
-// "process 4711 (minicom)", or without the name when /proc does not show it.
-std::string ProcessText(pid_t pid) {
-  std::string text = "process " + std::to_string(pid);
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  if (std::getline(comm, name) && !name.empty()) text += " (" + name + ")";
-  return text;
-}
-
-// The process that holds a lock (flock, or a record lock) on the device,
-// as /proc/locks lists it: "1: FLOCK  ADVISORY  WRITE 4711 00:05:88 0 EOF",
-// the device's file system as hexadecimal major and minor numbers and its
-// inode. Lines of waiting locks ("1: -> FLOCK ...") are passed over, and so
-// are open file description locks, which name no process (-1).
-std::optional<pid_t> LockHolderOf(const std::string& devicePath) {
+// The process that holds a lock on the device, as /proc/locks lists it.
+std::optional<pid_t> DeviceLockHolder(const std::string& devicePath) {
   struct stat info {};
   if (stat(devicePath.c_str(), &info) != 0) return std::nullopt;
-  std::ifstream locks("/proc/locks");
-  std::string line;
-  while (std::getline(locks, line)) {
-    std::istringstream fields(line);
-    std::string number, kind, mode, access, where;
-    long pid = 0;
-    if (!(fields >> number >> kind) || kind == "->") continue;
-    if (!(fields >> mode >> access >> pid >> where)) continue;
-    unsigned major_ = 0, minor_ = 0;
-    unsigned long inode = 0;
-    if (std::sscanf(where.c_str(), "%x:%x:%lu", &major_, &minor_, &inode) != 3) continue;
-    if (pid > 0 && major_ == major(info.st_dev) && minor_ == minor(info.st_dev) && inode == info.st_ino)
-      return static_cast<pid_t>(pid);
-  }
-  return std::nullopt;
+  return LockHolderOf(info.st_dev, info.st_ino);
 }
 
 }  // namespace
@@ -282,14 +252,14 @@ std::string HintFor(int err, const std::string& portName, const TPortRoute& rout
 
 std::string HolderName(const std::string& devicePath, pid_t lockOwner) {
   if (lockOwner > 0) return ProcessText(lockOwner);
-  if (auto holder = LockHolderOf(devicePath)) return ProcessText(*holder);
+  if (auto holder = DeviceLockHolder(devicePath)) return ProcessText(*holder);
   return "";
 }
 
 std::string HolderText(const std::string& devicePath, pid_t lockOwner, const std::string& lockPath) {
   if (lockOwner > 0)
     return "Another program holds it: " + ProcessText(lockOwner) + ", by its lock file " + lockPath + ".";
-  if (auto holder = LockHolderOf(devicePath))
+  if (auto holder = DeviceLockHolder(devicePath))
     return "Another program holds it: " + ProcessText(*holder) + " has locked it (/proc/locks).";
   return "Another program holds it; neither a lock file nor /proc/locks tells which.";
 }

@@ -431,7 +431,7 @@ void PosixSerialLine::Open(const TSerialSettings& settings) {
   LowerModemLines();
   haveCounters_ = ReadCounters(counters_);  // the baseline of the line errors
   opening_ = false;
-  WriteDiagnostic(Utf8ToCp1250OrAsIs(port_diagnosis::OpenedText(portName_, route_)));
+  WriteDiagnostic(port_diagnosis::OpenedText(portName_, route_));
 }
 
 void PosixSerialLine::OpenDevice() {
@@ -715,7 +715,7 @@ void PosixSerialLine::MarkHungUp() {
 void PosixSerialLine::KeepName() {
   if (fd_ < 0) return;
   if (const std::optional<std::string> entry = RecordPortName(portName_, route_))
-    WriteDiagnostic(Utf8ToCp1250OrAsIs(port_diagnosis::RecordedText(portName_, *entry)));
+    WriteDiagnostic(port_diagnosis::RecordedText(portName_, *entry));
 }
 
 // Releases the device, its locks and the lock file at once. The watch is

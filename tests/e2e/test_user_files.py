@@ -3,8 +3,9 @@
 named pipe does not stop the program (nor the series it runs); the help
 documents open from a folder whose name is not valid UTF-8, and the settings
 are kept there; settings that another program holds under a lease are never
-written over; a save that waits for another save's lock does so with the
-window gone from the screen, on X11 and on Wayland."""
+written over, and a save that such a lease holds up past two seconds says
+so; a save that waits for another save's lock does so with the window gone
+from the screen, on X11 and on Wayland."""
 import fcntl
 import os
 import signal
@@ -24,6 +25,11 @@ class UserFiles(unittest.TestCase):
 
     def tearDown(self):
         self.s.close()
+
+    def said_of_params(self):
+        """The lines ROTOKAM wrote on standard error about params.rs."""
+        with open(os.path.join(self.s.dir, "rotokam.log")) as f:
+            return [line for line in f.read().splitlines() if "params.rs" in line]
 
     @staticmethod
     def handed(folder):
@@ -118,11 +124,39 @@ class UserFiles(unittest.TestCase):
         s.close_window(wid)
         self.assertEqual(s.app.wait(10), 0)
         self.assertEqual(s.read_params(), old)
-        with open(os.path.join(s.dir, "rotokam.log")) as f:
-            said = [line for line in f.read().splitlines() if "params.rs" in line]
-        self.assertEqual(said, ["rotokam: %s could not be read (held by another program (a lease) that did not "
-                                "give it back): what was not read takes the defaults, and the file is left as "
-                                "it is" % path])
+        self.assertEqual(self.said_of_params(),
+                         ["rotokam: %s could not be read (held by another program (a lease) that did not give it "
+                          "back): what was not read takes the defaults, and the file is left as it is" % path])
+
+    def test_a_save_held_up_by_a_lease_past_two_seconds_says_so_and_the_program_ends(self):
+        s = self.s
+        # Read at start; at the end another program (Samba, say) holds the
+        # file under a lease and never gives it back.
+        old = b"1\r\n4\r\n1\r\n0\r\n0\r\n1\r\n5\r\n0\r\n10\r\n"
+        s.write_params(old)
+        path = os.path.join(s.home, "params.rs")
+        s.start_sim("--time-scale", "0.1")
+        s.start_rotokam()
+        wid, _ = wait_for("the identified main window", lambda: s.window("silnik krokowy"), timeout=15)
+        told = []
+        previous = signal.signal(signal.SIGIO, lambda *_: told.append(True))
+        lease = os.open(path, os.O_RDONLY)
+        try:
+            try:
+                fcntl.fcntl(lease, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+            except OSError as e:
+                self.skipTest("no leases here: %s" % e)
+            s.close_window(wid)
+            self.assertEqual(s.app.wait(10), 0)
+            self.assertTrue(told, "ROTOKAM asked for the lease")
+        finally:
+            os.close(lease)
+            signal.signal(signal.SIGIO, previous)
+        self.assertEqual(s.read_params(), old)
+        self.assertEqual(self.said_of_params(),
+                         ["rotokam: %s is not saved: another program (a file server such as Samba) holds it under a "
+                          "lease and did not give it back within two seconds. Close the file where it is open over "
+                          "the network." % path])
 
     def test_a_save_that_waits_for_another_saves_lock_does_so_with_the_window_gone(self):
         s = self.s

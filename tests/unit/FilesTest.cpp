@@ -5,10 +5,8 @@
 // processes, and what the reader opens.
 #include <acl/libacl.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/acl.h>
 #include <sys/inotify.h>
@@ -26,11 +24,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -39,13 +37,21 @@
 
 #include "platform/Files.h"
 #include "platform/FilesTesting.h"
+#include "tests/unit/ChildProcess.h"
 #include "tests/unit/FileBytes.h"
 #include "tests/unit/LeaseHolder.h"
 
-// The reader's results by name in a failure's message.
+// The reader's and the save's results by name in a failure's message.
 void PrintTo(TFileReader::TOpen open, std::ostream* os) {
   constexpr const char* kNames[] = {"Opened", "Missing", "NotAFile", "Refused"};
   *os << kNames[static_cast<int>(open)];
+}
+
+void PrintTo(TSaveOutcome::TKind kind, std::ostream* os) {
+  constexpr const char* kNames[] = {"Saved",      "SavedLonger", "ReadOnly",    "LinkRefused", "NotAFile",
+                                    "NotReached", "NotOpened",   "NotMade",     "NotWritten",  "NotFlushed",
+                                    "LockHeld",   "LeaseKept",   "KeptChanging", "Swapped"};
+  *os << kNames[kind];
 }
 
 namespace {
@@ -65,12 +71,6 @@ void GiveToUser(const fs::path& path) {
   if (AsRoot()) {
     ASSERT_EQ(lchown(path.c_str(), User(), Group()), 0) << path;
   }
-}
-
-// In a child process: becomes the user `uid` in the group `gid`. False when
-// that fails.
-bool BecomeId(uid_t uid, gid_t gid) {
-  return setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
 }
 
 // In a child process: becomes the user the saves run as.
@@ -103,16 +103,15 @@ bool RunAsUser(const std::function<bool()>& fn, rlim_t limitBytes = 0) {
   return Saved(status);
 }
 
-// Runs `fn` in a child process as the unprivileged user, and gives back
-// what it tells.
-std::string AskAsUser(const std::function<std::string()>& fn) {
+// Runs `fn` in a child process that runs `setUp` first, and gives back
+// what it tells; "(not arranged)" when `setUp` failed.
+std::string AskInAChild(const std::function<bool()>& setUp, const std::function<std::string()>& fn) {
   int answer[2];
   if (pipe2(answer, O_CLOEXEC) != 0) return "(no pipe)";
   const pid_t pid = fork();
   if (pid == 0) {
     close(answer[0]);
-    if (!BecomeUser()) _exit(3);
-    const std::string told = fn();
+    const std::string told = setUp() ? fn() : "(not arranged)";
     _exit(write(answer[1], told.data(), told.size()) == static_cast<ssize_t>(told.size()) ? 0 : 4);
   }
   close(answer[1]);
@@ -126,6 +125,10 @@ std::string AskAsUser(const std::function<std::string()>& fn) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << status;
   return told;
 }
+
+// Runs `fn` in a child process as the unprivileged user, and gives back
+// what it tells.
+std::string AskAsUser(const std::function<std::string()>& fn) { return AskInAChild(BecomeUser, fn); }
 
 // What a reader makes of `path`: how it opened, and what it read or why it
 // did not.
@@ -149,42 +152,53 @@ std::string ReadAsUser(const fs::path& path) {
   });
 }
 
-// Gives this test process mounts of its own, as `unshare -m` does: what it
-// mounts is seen by no other process but its children, and goes with it.
-// Only root may; false where that cannot be done. In a chroot the root is
-// no mount point of its own: there each mount point it sees is made
-// private.
-bool MountsOfItsOwn() {
-  if (!AsRoot() || unshare(CLONE_NEWNS) != 0) return false;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return true;
-  std::ifstream mounts("/proc/self/mountinfo");
-  bool any = false;
-  for (std::string line; std::getline(mounts, line);) {
-    // The fifth field is the mount point, as this process sees it.
-    std::istringstream fields(line);
-    std::string point;
-    for (int i = 0; i < 5; ++i) fields >> point;
-    if (mount(nullptr, point.c_str(), nullptr, MS_PRIVATE, nullptr) != 0) return false;
-    any = true;
-  }
-  return any;
+// A save as the unprivileged user in a child process: how it ended,
+// whether it said it saved, and what the user's log says of it. `before`
+// runs first in the child.
+struct Said {
+  TSaveOutcome::TKind kind;
+  int error;
+  bool saved;
+  std::string text;  // SaveFailureText
+};
+Said SaveAsUser(const fs::path& file, const std::string& text, const std::function<bool()>& before = nullptr) {
+  const std::string told = AskAsUser([&] {
+    if (before && !before()) return std::string("-1 0 0");
+    TSaveOutcome outcome;
+    TSaveOptions options;
+    options.outcome = &outcome;
+    const bool saved = WriteFileSafely(file.string(), text, options);
+    return std::to_string(outcome.kind) + " " + std::to_string(outcome.error) + " " + std::to_string(saved) + " " +
+           SaveFailureText(file.string(), outcome);
+  });
+  int kind = -1, error = 0, saved = 0;
+  std::istringstream words(told);
+  words >> kind >> error >> saved;
+  words.get();
+  std::string said;
+  std::getline(words, said);
+  EXPECT_GE(kind, 0) << "the child could not be set up";
+  return {static_cast<TSaveOutcome::TKind>(kind), error, saved == 1, said};
 }
 
 // A save of `text` at `file` in a child process, as the user the saves run
-// as, that stops at the first `pauseAt` until the test lets it go on.
+// as, that stops at the first `pauseAt` until the test lets it go on; given
+// several steps, it stops at the first of each, in turn.
 class PausedSave {
  public:
-  PausedSave(const fs::path& file, const std::string& text, TStep pauseAt) {
+  PausedSave(const fs::path& file, const std::string& text, TStep pauseAt)
+      : PausedSave(file, text, std::vector<TStep>{pauseAt}) {}
+  PausedSave(const fs::path& file, const std::string& text, std::vector<TStep> pauseAt) {
     if (pipe2(reached_, O_CLOEXEC) != 0 || pipe2(go_, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipes";
     pid_ = fork();
     if (pid_ == 0) {
       if (!BecomeUser()) _exit(3);
       close(reached_[0]);
       close(go_[1]);
-      bool paused = false;
+      std::size_t next = 0;
       files_testing::SetStepHook([&](TStep step, const std::string& path) {
-        if (step != pauseAt || paused) return;
-        paused = true;
+        if (next == pauseAt.size() || step != pauseAt[next]) return;
+        ++next;
         const std::string line = path + "\n";
         if (write(reached_[1], line.data(), line.size()) < 0) _exit(5);
         char go;
@@ -218,12 +232,16 @@ class PausedSave {
     }
     return false;
   }
+  // Lets it go on from where it stopped, without waiting for it.
+  void Go() {
+    if (write(go_[1], "g", 1) != 1) ADD_FAILURE() << "cannot let the save go on";
+  }
   // Lets it go on to its end; true when it saved.
   bool Finish() {
     // A save that ended without stopping has nobody to read the word.
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (write(go_[1], "g", 1) != 1) ADD_FAILURE() << "cannot let the save go on";
+      Go();
       waitpid(pid_, &status, 0);
     }
     pid_ = -1;
@@ -381,6 +399,8 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
     // Makes what stands at `file`; false when it cannot be made here.
     std::function<bool()> make;
     TOutcome outcome;
+    // How the save says it ended.
+    TSaveOutcome::TKind said = TSaveOutcome::Saved;
     // Whether openings of what stands there can be watched: not of the
     // system's own /dev/null, which everything opens.
     bool watched = true;
@@ -416,14 +436,14 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
       {"the user's own file", [&] { ownFile(file, rwr); return true; }, TOutcome::Renamed},
       {"a read-only file (0444)",
        [&] { ownFile(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read); return true; },
-       TOutcome::LeftAlone},
+       TOutcome::LeftAlone, TSaveOutcome::ReadOnly},
       {"another owner's file that the user may not write",
        [&] {
          WriteBytes(file, kOld);
          fs::permissions(file, rw | fs::perms::group_read | fs::perms::others_read);
          return AsRoot();
        },
-       TOutcome::LeftAlone},
+       TOutcome::LeftAlone, TSaveOutcome::NotOpened},
       {"another owner's file that the user may write: the owner stays",
        [&] {
          WriteBytes(file, kOld);
@@ -464,6 +484,7 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
          return true;
        },
        TOutcome::InPlace},
+      // Replaced in its own folder: the link stays.
       {"a link to the user's file in another folder",
        [&] {
          folderElsewhere(fs::perms::owner_all);
@@ -471,16 +492,16 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
          linkTo(elsewhere / "settings");
          return true;
        },
-       TOutcome::InPlace},
+       TOutcome::Renamed},
       {"a link to a read-only file",
        [&] {
          ownFile(dir_ / "settings", fs::perms::owner_read);
          linkTo("settings");
          return true;
        },
-       TOutcome::LeftAlone},
+       TOutcome::LeftAlone, TSaveOutcome::ReadOnly},
       {"a named pipe", [&] { return mkfifo(file.c_str(), 0666) == 0 && (GiveToUser(file), true); },
-       TOutcome::LeftAlone},
+       TOutcome::LeftAlone, TSaveOutcome::NotAFile},
       {"a link to a named pipe",
        [&] {
          if (mkfifo((dir_ / "pipe").c_str(), 0666) != 0) return false;
@@ -488,16 +509,17 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
          linkTo("pipe");
          return true;
        },
-       TOutcome::LeftAlone},
-      {"a named pipe with a reader", [&] { return pipeWithReader(file); }, TOutcome::LeftAlone},
+       TOutcome::LeftAlone, TSaveOutcome::NotAFile},
+      {"a named pipe with a reader", [&] { return pipeWithReader(file); }, TOutcome::LeftAlone, TSaveOutcome::NotAFile},
       {"a link to a named pipe with a reader",
        [&] {
          if (!pipeWithReader(dir_ / "pipe")) return false;
          linkTo("pipe");
          return true;
        },
-       TOutcome::LeftAlone},
-      {"a link to a device", [&] { linkTo("/dev/null"); return true; }, TOutcome::LeftAlone, false},
+       TOutcome::LeftAlone, TSaveOutcome::NotAFile},
+      {"a link to a device", [&] { linkTo("/dev/null"); return true; }, TOutcome::LeftAlone, TSaveOutcome::NotAFile,
+       false},
       // A null device of the test's own, which the user may write.
       {"a device node",
        [&] {
@@ -505,7 +527,7 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
          GiveToUser(file);
          return true;
        },
-       TOutcome::LeftAlone},
+       TOutcome::LeftAlone, TSaveOutcome::NotAFile},
       {"a socket",
        [&] {
          int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -517,8 +539,9 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
          if (made) GiveToUser(file);
          return made;
        },
-       TOutcome::LeftAlone},
-      {"a folder", [&] { fs::create_directory(file); GiveToUser(file); return true; }, TOutcome::LeftAlone},
+       TOutcome::LeftAlone, TSaveOutcome::NotAFile},
+      {"a folder", [&] { fs::create_directory(file); GiveToUser(file); return true; }, TOutcome::LeftAlone,
+       TSaveOutcome::NotAFile},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -532,9 +555,12 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
     } else {
       const Seen before = Look(file);
       const std::vector<std::string> names = Names(dir_);
+      const std::vector<std::string> namesElsewhere = fs::is_directory(elsewhere) ? Names(elsewhere) : names;
       std::optional<OpenWatch> watch;
       if (c.outcome == TOutcome::LeftAlone && c.watched) watch.emplace(file);
-      const bool saved = RunAsUser([&] { return WriteFileSafely(file.string(), kNew); });
+      const Said said = SaveAsUser(file, kNew);
+      const bool saved = said.saved;
+      EXPECT_EQ(said.kind, c.said);
       if (watch) {
         EXPECT_FALSE(watch->Opened()) << "what the save leaves alone is not even opened";
       }
@@ -558,6 +584,10 @@ TEST_F(FilesTest, ASaveWritesWhatTheUserMayWriteAndLeavesEverythingElseAlone) {
         EXPECT_EQ(ReadBytes(dir_ / "second"), kNew) << "both names see the text";
       }
       EXPECT_EQ(Names(dir_), names) << "no temporary file is left";
+      if (fs::is_directory(elsewhere)) {
+        fs::permissions(elsewhere, fs::perms::owner_all);
+        EXPECT_EQ(Names(elsewhere), namesElsewhere) << "no temporary file is left where the link leads";
+      }
     }
     for (int fd : held) close(fd);
     held.clear();
@@ -580,6 +610,53 @@ TEST_F(FilesTest, AsRootALinkToADeviceNodeIsNeverReplaced) {
   EXPECT_TRUE(fs::is_symlink(file));
 }
 
+TEST_F(FilesTest, AsRootAFileWithoutAnyWriteBitIsLeftAloneWithoutAWord) {
+  // Photographers run "sudo rotokam" to reach the port. Root may write any
+  // file, so only the save's own rule keeps it from writing a params.rs
+  // that was made read-only to keep a set of settings fixed: such a file is
+  // not even opened, and the log says nothing of it.
+  if (!AsRoot()) GTEST_SKIP() << "needs root";
+  const fs::path roots = dir_ / "roots";  // a folder of root's
+  fs::create_directory(roots);
+  const fs::path file = roots / "params.rs";
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    bool viaLink;  // file is root's link to "settings"
+    bool saved;
+  };
+  const Case cases[] = {
+      {"root's own file, read-only (0444)", 0, 0444, false, false},
+      {"the user's file, read-only (0444)", User(), 0444, false, false},
+      {"root's link to root's file that root may only read (0400)", 0, 0400, true, false},
+      {"root's own file that root may write (0600)", 0, 0600, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(roots)) fs::remove_all(e.path());
+    const fs::path written = c.viaLink ? roots / "settings" : file;
+    WriteBytes(written, kOld);
+    ASSERT_EQ(chown(written.c_str(), c.owner, c.owner == 0 ? 0 : Group()), 0);
+    ASSERT_EQ(chmod(written.c_str(), c.mode), 0);
+    if (c.viaLink) fs::create_symlink("settings", file);
+    const ino_t inode = Look(file).inode;
+    std::optional<OpenWatch> watch;
+    if (!c.saved) watch.emplace(written);
+    TSaveOutcome outcome;
+    TSaveOptions options;
+    options.outcome = &outcome;
+    EXPECT_EQ(WriteFileSafely(file.string(), kNew, options), c.saved);
+    EXPECT_EQ(outcome.kind, c.saved ? TSaveOutcome::Saved : TSaveOutcome::ReadOnly);
+    EXPECT_EQ(SaveFailureText(file.string(), outcome), "");
+    if (watch) {
+      EXPECT_FALSE(watch->Opened()) << "the read-only file is not even opened";
+      EXPECT_EQ(Look(file).inode, inode);
+    }
+    EXPECT_EQ(ReadBytes(written), c.saved ? kNew : kOld);
+  }
+}
+
 TEST_F(FilesTest, AFileSizeLimitFailsOnlyAWritePastItAndTheProgramRunsOn) {
   // A file-size limit of 16 bytes makes every save of the nine lines fail
   // halfway, by a rename or in place; a limit of exactly the text's size
@@ -587,24 +664,36 @@ TEST_F(FilesTest, AFileSizeLimitFailsOnlyAWritePastItAndTheProgramRunsOn) {
   // as every process does (it would end the process): the save itself keeps
   // the program alive.
   const fs::path file = dir_ / "params.rs";
+  const fs::path behind = dir_ / "behind";
+  enum class TFile { Own, SecondLink, DanglingLink };
   struct Case {
     const char* what;
-    bool inPlace;  // a second hard link makes the save write in place
+    // The user's own file; one with a second hard link, which makes the
+    // save write in place; or the user's own link to nothing, through
+    // which the file is made.
+    TFile file;
     rlim_t limit;
     bool saved;
   };
   const Case cases[] = {
-      {"replaced by a rename, the limit within the text", false, 16, false},
-      {"written in place, the limit within the text", true, 16, false},
-      {"replaced by a rename, the text exactly at the limit", false, kNew.size(), true},
-      {"written in place, the text exactly at the limit", true, kNew.size(), true},
+      {"replaced by a rename, the limit within the text", TFile::Own, 16, false},
+      {"written in place, the limit within the text", TFile::SecondLink, 16, false},
+      {"made through the user's own link to nothing, the limit within the text", TFile::DanglingLink, 16, false},
+      {"replaced by a rename, the text exactly at the limit", TFile::Own, kNew.size(), true},
+      {"written in place, the text exactly at the limit", TFile::SecondLink, kNew.size(), true},
+      {"made through the user's own link to nothing, the text exactly at the limit", TFile::DanglingLink,
+       kNew.size(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
-    WriteBytes(file, kOld);
+    if (c.file == TFile::DanglingLink) {
+      fs::create_symlink("behind", file);
+    } else {
+      WriteBytes(file, kOld);
+    }
     GiveToUser(file);
-    if (c.inPlace) fs::create_hard_link(file, dir_ / "second");
+    if (c.file == TFile::SecondLink) fs::create_hard_link(file, dir_ / "second");
     const std::vector<std::string> names = Names(dir_);
     // The save ends as it should, and then the signal is as it was before.
     EXPECT_TRUE(RunAsUser(
@@ -614,7 +703,16 @@ TEST_F(FilesTest, AFileSizeLimitFailsOnlyAWritePastItAndTheProgramRunsOn) {
           return saved == c.saved && sigaction(SIGXFSZ, nullptr, &now) == 0 && now.sa_handler == SIG_DFL;
         },
         c.limit));
-    EXPECT_EQ(ReadBytes(file), c.saved ? kNew : kOld);
+    if (c.file == TFile::DanglingLink) {
+      EXPECT_TRUE(fs::is_symlink(file));
+      EXPECT_EQ(fs::exists(behind), c.saved) << "a failed save leaves nothing where the link points";
+      if (c.saved) {
+        EXPECT_EQ(ReadBytes(behind), kNew);
+        fs::remove(behind);
+      }
+    } else {
+      EXPECT_EQ(ReadBytes(file), c.saved ? kNew : kOld);
+    }
     EXPECT_EQ(Names(dir_), names) << "no temporary file is left";
   }
 }
@@ -682,22 +780,21 @@ TEST_F(FilesTest, TwoSavesAtOnceNeverLeaveTheFileEmptyOrCutShortNorTakeEachOther
          b.Kill();
          EXPECT_EQ(ReadBytes(file), kOld);
        }},
-      // A save through the user's own link writes in place; a save of the
-      // file itself renames over it, but not while the other writes.
+      // A save that found a second hard link writes in place; once that
+      // link is gone, a save renames over the file, but not while the other
+      // writes.
       {"a save by a rename comes while a save in place writes", false,
        [&] {
-         const fs::path alias = dir_ / "alias";
-         fs::create_symlink("params.rs", alias);
-         GiveToUser(alias);
-         PausedSave a(alias, textA, TStep::InPlaceWritten);
+         fs::create_hard_link(file, dir_ / "alias");
+         PausedSave a(file, textA, TStep::InPlaceWritten);
          ASSERT_TRUE(a.Paused());
+         fs::remove(dir_ / "alias");
          PausedSave b(file, textB, TStep::LockBusy);
          EXPECT_TRUE(b.Paused()) << "the rename waits for the save in place";
          EXPECT_TRUE(a.Finish());
          EXPECT_EQ(ReadBytes(file), textA);
          EXPECT_TRUE(b.Finish());
          EXPECT_EQ(ReadBytes(file), textB);
-         fs::remove(alias);
        }},
       // The longer text is written first; the shorter one must not be left
       // with the longer one's length.
@@ -728,30 +825,80 @@ TEST_F(FilesTest, TwoSavesAtOnceNeverLeaveTheFileEmptyOrCutShortNorTakeEachOther
   }
 }
 
-TEST_F(FilesTest, LeftoversOfKilledSavesAreClearedAndNothingElse) {
+TEST_F(FilesTest, ANewFileTakesItsNameOnlyWhileNothingStandsThere) {
+  // A save finds nothing at the path and writes its temporary file; before
+  // its rename, something comes to stand there. The save looks again, and
+  // does with it what it does with what stands there from the start.
   const fs::path file = dir_ / "params.rs";
-  WriteBytes(file, kOld);
-  GiveToUser(file);
-  WriteBytes(dir_ / "victim", "keep");
-  // What killed saves leave: a temporary file of this version's, and the
-  // one name that earlier versions used.
-  for (const char* leftover : {".params.rs.new.k1lled0X", ".params.rs.new"}) {
-    WriteBytes(dir_ / leftover, "half");
-    GiveToUser(dir_ / leftover);
+  struct Case {
+    const char* what;
+    std::function<void()> put;
+    bool saved;
+    std::string left;  // what the file holds then; empty: it is a named pipe
+  };
+  const Case cases[] = {
+      {"another save's file: replaced", [&] { WriteBytes(file, kOld); }, true, kNew},
+      {"a file made read-only by its owner: left alone",
+       [&] {
+         WriteBytes(file, kOld);
+         fs::permissions(file, fs::perms::owner_read);
+       },
+       false, kOld},
+      {"a named pipe: left alone", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0644), 0); }, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    PausedSave save(file, kNew, TStep::TempWritten);
+    ASSERT_TRUE(save.Paused());
+    c.put();
+    GiveToUser(file);
+    EXPECT_EQ(save.Finish(), c.saved);
+    if (c.left.empty()) {
+      EXPECT_TRUE(fs::is_fifo(file));
+    } else {
+      EXPECT_EQ(ReadBytes(file), c.left);
+    }
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"params.rs"}) << "no temporary file is left";
   }
-  // A link among them is no save's: it is neither followed nor removed; nor
-  // is anything under another name.
-  fs::create_symlink(dir_ / "victim", dir_ / ".params.rs.new.l1nk0000");
-  GiveToUser(dir_ / ".params.rs.new.l1nk0000");
-  for (const char* other : {".params.rs.newer", "params.rs.new", ".params.rs.new.short"}) {
-    WriteBytes(dir_ / other, "mine");
-    GiveToUser(dir_ / other);
+}
+
+TEST_F(FilesTest, LeftoversOfKilledSavesAreClearedAndNothingElse) {
+  // params.rs is the user's link to a file of the user's in another folder,
+  // book.txt: the save writes there, and clears there what killed saves of
+  // that file left. Only files under the save's own name for its temporary
+  // files go; the user's own files stay, also those named as temporary files
+  // commonly are.
+  const fs::path file = dir_ / "params.rs";
+  const fs::path docs = dir_ / "docs";
+  fs::create_directory(docs);
+  GiveToUser(docs);
+  WriteBytes(docs / "book.txt", kOld);
+  GiveToUser(docs / "book.txt");
+  fs::create_symlink("docs/book.txt", file);
+  GiveToUser(file);
+  WriteBytes(docs / "victim", "keep");
+  // What a killed save leaves.
+  WriteBytes(docs / ".book.txt.rotokam-save-k1lled0X", "half");
+  GiveToUser(docs / ".book.txt.rotokam-save-k1lled0X");
+  // A link under that name is no save's: it is neither followed nor
+  // removed; nor is anything under another name.
+  fs::create_symlink(docs / "victim", docs / ".book.txt.rotokam-save-l1nk0000");
+  GiveToUser(docs / ".book.txt.rotokam-save-l1nk0000");
+  const std::vector<std::string> users = {".book.txt.new", ".book.txt.new.k1lled0X", ".book.txt.rotokam-save-short",
+                                          ".book.txt.rotokam-save-k1lled0X.bak", "book.txt.rotokam-save-k1lled0X"};
+  for (const std::string& name : users) {
+    WriteBytes(docs / name, "draft of chapter 2");
+    GiveToUser(docs / name);
   }
   EXPECT_TRUE(RunAsUser([&] { return WriteFileSafely(file.string(), kNew); }));
-  EXPECT_EQ(ReadBytes(file), kNew);
-  EXPECT_EQ(Names(dir_), (std::vector<std::string>{".params.rs.new.l1nk0000", ".params.rs.new.short",
-                                                   ".params.rs.newer", "params.rs", "params.rs.new", "victim"}));
-  EXPECT_EQ(ReadBytes(dir_ / "victim"), "keep");
+  EXPECT_EQ(ReadBytes(docs / "book.txt"), kNew);
+  std::vector<std::string> kept = users;
+  kept.insert(kept.end(), {".book.txt.rotokam-save-l1nk0000", "book.txt", "victim"});
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(Names(docs), kept);
+  for (const std::string& name : users) EXPECT_EQ(ReadBytes(docs / name), "draft of chapter 2") << name;
+  EXPECT_EQ(ReadBytes(docs / "victim"), "keep");
 }
 
 // What the file's owner set on it: an access list, extended attributes.
@@ -862,76 +1009,271 @@ TEST_F(FilesTest, ASaveKeepsTheFilesAccessListAndAttributesAndNeverWidensAccess)
   }
 }
 
-TEST_F(FilesTest, ALinkIsFollowedOnlyWhenItIsTheUsersRootsOrItsFolderOwners) {
-  // A folder shared by a group (mode 2775), or one open to all (/tmp),
-  // where fs.protected_symlinks may be off: a member plants a link to a
-  // file of the user's in the settings file's place. Neither the reader
-  // nor the save follows it; a link of the user's, of root's or of the
-  // folder's owner is followed.
+TEST_F(FilesTest, ALinkIsFollowedOnlyWhenItIsTheUsersOrRootsAndNoOtherUserCanChangeItsFolder) {
+  // A folder shared by a group, or open to all (/tmp), where
+  // fs.protected_symlinks may be off: a member, or the folder's owner,
+  // plants a link to a file of the user's in the settings file's place, or
+  // at the end of the user's own link into that folder, or moves a link of
+  // the user's there from elsewhere. Neither the reader nor the save
+  // follows a link that is not the user's or root's, nor any link that
+  // stands in a folder whose names another user may change: a folder of
+  // another user's (its owner may make it sticky and open to all at any
+  // time, and change it even then), or one that a group or all may write
+  // and that is not sticky.
   if (!AsRoot()) GTEST_SKIP() << "needs root, to plant links as other users";
   constexpr uid_t kFolderOwner = 65532, kMember = 65533;
   constexpr gid_t kShared = 65531;
   fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   const fs::path shared = dir_ / "shared";
-  const fs::path file = shared / "params.rs";
+  const fs::path own = dir_ / "own";              // a folder of the user's
   const fs::path usersFile = dir_ / "users-file";  // ~/.bashrc, say
+  struct Folder {
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+  };
+  const Folder users{User(), Group(), 0755};
+  const Folder group{kFolderOwner, kShared, 02775};      // the folder owner's, shared with a group
+  const Folder rootsGroup{0, kShared, 02775};            // root's, shared with a group
+  const Folder rootsStickyGroup{0, kShared, 03775};      // root's, shared with a group, sticky
+  const Folder openToAll{0, 0, 01777};                   // root's, as /tmp
+  const Folder ownersOpenToAll{kFolderOwner, kShared, 01777};
+  const Folder members{kMember, kShared, 0755};          // the member's own
+  const Folder rootsOwnGroup{0, 0, 0775};                // root's, which root's own group may write
+  enum class TRefused { No, OthersLink, OpenFolder };
   struct Case {
     const char* what;
-    uid_t linkOwner;
-    bool followed;
+    Folder folder;    // where shared/params.rs stands
+    uid_t linkOwner;  // of shared/params.rs, a link to users-file
+    TRefused refused;
     bool toNothing = false;
-    bool openToAll = false;  // a sticky folder of root's that anyone may write
+    // The user saves own/params.rs, a link of the user's to
+    // ../shared/params.rs.
+    bool throughOwnLink = false;
+    bool byRoot = false;  // root saves, and users-file is root's
   };
   const Case cases[] = {
-      {"the user's own link", User(), true},
-      {"root's link", 0, true},
-      {"the folder owner's link", kFolderOwner, true},
-      {"the user's own link to nothing: the file it names is made", User(), true, true},
-      {"another member's link", kMember, false},
-      {"another member's link to nothing", kMember, false, true},
-      {"another user's link in a folder open to all", kMember, false, false, true},
+      {"the user's own link in the user's folder", users, User(), TRefused::No},
+      {"root's link in the user's folder", users, 0, TRefused::No},
+      {"the user's own link to nothing: the file it names is made", users, User(), TRefused::No, true},
+      {"the user's own link in a sticky folder open to all", openToAll, User(), TRefused::No},
+      {"the user's own link in a sticky group's folder of root's", rootsStickyGroup, User(), TRefused::No},
+      {"the folder owner's link in a group's folder", group, kFolderOwner, TRefused::OthersLink},
+      {"the folder owner's link in a sticky folder open to all", ownersOpenToAll, kFolderOwner,
+       TRefused::OthersLink},
+      {"another member's link", group, kMember, TRefused::OthersLink},
+      {"another member's link to nothing", group, kMember, TRefused::OthersLink, true},
+      {"another user's link in a sticky folder open to all", openToAll, kMember, TRefused::OthersLink},
+      {"the user's own link in a group's folder that is not sticky", rootsGroup, User(), TRefused::OpenFolder},
+      {"root's link in a group's folder that is not sticky", rootsGroup, 0, TRefused::OpenFolder},
+      {"the user's own link in another user's sticky folder open to all", ownersOpenToAll, User(),
+       TRefused::OpenFolder},
+      {"the user's own link in another user's folder", members, User(), TRefused::OpenFolder},
+      {"the user's link into a group's folder, to another member's link", group, kMember, TRefused::OthersLink,
+       false, true},
+      {"the user's link into a sticky folder open to all, to another user's link", openToAll, kMember,
+       TRefused::OthersLink, false, true},
+      {"the user's link into a sticky folder open to all, to root's link", openToAll, 0, TRefused::No, false, true},
+      {"the user's link into a group's folder that is not sticky, to the user's own link", rootsGroup, User(),
+       TRefused::OpenFolder, false, true},
+      {"root saves through the link of a folder's owner to a file of root's", members, kMember, TRefused::OthersLink,
+       false, false, true},
+      {"root saves through the link of a sticky folder's owner, open to all, to a file of root's", ownersOpenToAll,
+       kFolderOwner, TRefused::OthersLink, false, false, true},
+      {"root saves through its own link in a user's folder", users, 0, TRefused::OpenFolder, false, false, true},
+      {"root saves through its own link in its folder that only its own group may write", rootsOwnGroup, 0,
+       TRefused::No, false, false, true},
+  };
+  // A user in the log's words.
+  auto userText = [](uid_t uid) {
+    const std::string number = "uid " + std::to_string(uid);
+    return uid == 0 ? "root, " + number : uid == User() ? "nobody, " + number : number;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(shared);
+    fs::remove_all(own);
     fs::remove(usersFile);
     fs::create_directory(shared);
-    ASSERT_EQ(chown(shared.c_str(), c.openToAll ? 0 : kFolderOwner, c.openToAll ? 0 : kShared), 0);
-    ASSERT_EQ(chmod(shared.c_str(), c.openToAll ? 01777 : 02775), 0);
+    ASSERT_EQ(chown(shared.c_str(), c.folder.owner, c.folder.group), 0);
+    ASSERT_EQ(chmod(shared.c_str(), c.folder.mode), 0);
     if (!c.toNothing) {
       WriteBytes(usersFile, kOld);
-      GiveToUser(usersFile);
+      if (!c.byRoot) GiveToUser(usersFile);
     }
-    // Planted by its owner, a member of the folder's group.
-    const pid_t planter = fork();
-    if (planter == 0) _exit(BecomeId(c.linkOwner, kShared) && symlink(usersFile.c_str(), file.c_str()) == 0 ? 0 : 1);
-    int status = 0;
-    waitpid(planter, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the link could not be planted";
+    const fs::path link = shared / "params.rs";
+    fs::create_symlink(usersFile, link);
+    ASSERT_EQ(lchown(link.c_str(), c.linkOwner, kShared), 0);
+    fs::path file = link;
+    if (c.throughOwnLink) {
+      fs::create_directory(own);
+      GiveToUser(own);
+      file = own / "params.rs";
+      fs::create_symlink("../shared/params.rs", file);
+      GiveToUser(file);
+    }
 
-    const std::string read = ReadAsUser(file);
-    std::string refusal;
-    const std::string saved = AskAsUser([&] {
+    auto save = [&] {
+      TSaveOutcome outcome;
       TSaveOptions options;
-      options.refusal = &refusal;
+      options.outcome = &outcome;
       const bool done = WriteFileSafely(file.string(), kNew, options);
-      return (done ? "saved" : "not saved") + (refusal.empty() ? "" : ": " + refusal);
-    });
-    const std::string refused = "a symbolic link of another user's (uid " + std::to_string(c.linkOwner) + ")";
-    if (c.followed) {
-      EXPECT_EQ(read, c.toNothing ? "missing" : "opened: " + kOld);
+      return (done ? "saved" : "not saved") + SaveFailureText(file.string(), outcome);
+    };
+    const std::string read = c.byRoot ? "" : ReadAsUser(file);
+    const std::string saved = c.byRoot ? save() : AskAsUser(save);
+    // Which link, and why.
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", c.folder.mode);
+    const std::string refused =
+        c.refused == TRefused::OthersLink
+            ? "the symbolic link " + link.string() + " is another user's (" + userText(c.linkOwner) +
+                  "), and is not followed"
+            : "the symbolic link " + link.string() + " stands in a folder that other users may change (its owner " +
+                  userText(c.folder.owner) + ", mode " + mode + "), and is not followed";
+    const std::string advice = c.refused == TRefused::OthersLink
+                                   ? "Remove the link if you did not put it there; a link of your own or of "
+                                     "root's is followed."
+                                   : "Keep the link in a folder that only you may change, or put the file itself "
+                                     "in its place.";
+    if (c.refused == TRefused::No) {
+      if (!c.byRoot) {
+        EXPECT_EQ(read, c.toNothing ? "missing" : "opened: " + kOld);
+      }
       EXPECT_EQ(saved, "saved");
       EXPECT_EQ(ReadBytes(usersFile), kNew);
     } else {
-      EXPECT_TRUE(read.starts_with("refused: " + refused)) << read;
-      EXPECT_TRUE(saved.starts_with("not saved: " + refused)) << saved;
+      if (!c.byRoot) {
+        EXPECT_EQ(read, "refused: " + refused);
+      }
+      EXPECT_EQ(saved, "not saved" + file.string() + " is not saved: " + refused + ". " + advice);
       EXPECT_EQ(fs::exists(usersFile), !c.toNothing) << "nothing is made where the link points";
       if (!c.toNothing) {
         EXPECT_EQ(ReadBytes(usersFile), kOld);
       }
     }
-    EXPECT_TRUE(fs::is_symlink(file)) << "the link stays a link";
+    EXPECT_TRUE(fs::is_symlink(link)) << "the link stays a link";
     EXPECT_EQ(Names(shared), std::vector<std::string>{"params.rs"});
+    if (c.throughOwnLink) {
+      EXPECT_EQ(Names(own), std::vector<std::string>{"params.rs"});
+    }
+    EXPECT_EQ(Names(dir_).size(), (c.throughOwnLink ? 2u : 1u) + fs::exists(usersFile)) << "no temporary file";
+  }
+}
+
+TEST_F(FilesTest, MoreThanFortyLinksOnThePathAreNotFollowedAndTheLogSaysSo) {
+  // As the system has it, a path may pass 40 symbolic links; links that go
+  // round in a loop pass more than that.
+  const fs::path file = dir_ / "params.rs";
+  struct Case {
+    const char* what;
+    int links;  // params.rs, then link-2 ... link-N, then the settings file
+    bool loop;  // the last link leads back to params.rs
+    bool saved;
+  };
+  const Case cases[] = {
+      {"40 links", 40, false, true},
+      {"41 links", 41, false, false},
+      {"links that go round in a loop", 2, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    WriteBytes(dir_ / "settings", kOld);
+    GiveToUser(dir_ / "settings");
+    for (int n = 1; n <= c.links; ++n) {
+      const fs::path link = n == 1 ? file : dir_ / ("link-" + std::to_string(n));
+      const std::string to = n < c.links ? "link-" + std::to_string(n + 1) : c.loop ? "params.rs" : "settings";
+      fs::create_symlink(to, link);
+      GiveToUser(link);
+    }
+    const Said said = SaveAsUser(file, kNew);
+    EXPECT_EQ(said.saved, c.saved);
+    EXPECT_EQ(ReadBytes(dir_ / "settings"), c.saved ? kNew : kOld);
+    if (!c.saved) {
+      EXPECT_EQ(said.kind, TSaveOutcome::NotReached);
+      EXPECT_EQ(said.text, file.string() +
+                               " is not saved: more than 40 symbolic links lead to it (Too many levels of symbolic "
+                               "links). Point its link at the file itself.");
+    }
+  }
+}
+
+TEST_F(FilesTest, AFolderMountedOnFirstUseIsMountedOnTheWayToTheFile) {
+  // A share that an automounter mounts when a program first goes into it
+  // (autofs, a systemd automount unit): the reader and the save go into
+  // each folder on the way as a folder, which mounts it; a look at its
+  // name alone does not, and the share would seem empty. The kernel's own
+  // automount point "tracing" of a debugfs, which mounts the tracefs there,
+  // stands in for the share, in mounts of the test's own.
+  const fs::path debug = dir_ / "debug";
+  fs::create_directory(debug);
+  const std::string read = AskInAChild(
+      [&] { return MountsOfItsOwn() && mount("debugfs", debug.c_str(), "debugfs", 0, nullptr) == 0; },
+      [&] {
+        TFileReader in;
+        const TFileReader::TOpen opened = in.Open((debug / "tracing" / "README").string(), 16);
+        std::string text;
+        for (int b; (b = in.Get()) >= 0;) text += static_cast<char>(b);
+        return opened == TFileReader::TOpen::Opened ? "opened: " + text : "not opened";
+      });
+  if (read == "(not arranged)") GTEST_SKIP() << "needs root and a debugfs, mounted in mounts of the test's own";
+  EXPECT_EQ(read.substr(0, 8), "opened: ");
+  EXPECT_GT(read.size(), 8u) << "the file has a text";
+}
+
+TEST_F(FilesTest, ASaveWhoseTemporaryFileIsSwappedBeforeItsRenameSaysItDidNotSave) {
+  // In a folder that others may write, another user puts a file of theirs
+  // in the place of the save's temporary file once it is written, before
+  // the rename: the rename then puts that file at the path. The save must
+  // not say that it saved; it says what happened. (The swap is played in
+  // the saving process, at the point where another process would act.)
+  const fs::path file = dir_ / "params.rs";
+  const std::string theirs = "8\r\n1\r\n1\r\n1\r\n1\r\n1\r\n1\r\n1\r\n1\r\n";
+  for (const bool fileThere : {true, false}) {
+    SCOPED_TRACE(fileThere ? "replacing the file" : "making the file");
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    if (fileThere) {
+      WriteBytes(file, kOld);
+      GiveToUser(file);
+    }
+    WriteBytes(dir_ / "theirs", theirs);
+    GiveToUser(dir_ / "theirs");
+    const Said said = SaveAsUser(file, kNew, [&] {
+      files_testing::SetStepHook([&](TStep step, const std::string& path) {
+        if (step == TStep::TempWritten) fs::rename(dir_ / "theirs", path);
+      });
+      return true;
+    });
+    EXPECT_FALSE(said.saved);
+    EXPECT_EQ(said.kind, TSaveOutcome::Swapped);
+    EXPECT_EQ(said.text, file.string() +
+                             " is not saved: another program put a file of its own in the place of the new settings "
+                             "as they were saved, and that file is there now. See who else may write in its folder.");
+    EXPECT_EQ(ReadBytes(file), theirs);
+    EXPECT_EQ(Names(dir_), std::vector<std::string>{"params.rs"}) << "no temporary file is left";
+  }
+}
+
+TEST_F(FilesTest, EveryFailedSaveSaysWhatTheUserCanDo) {
+  // Whatever stopped a save, and whatever the system's error was, the log's
+  // line ends with a sentence of its own that tells the user what to do.
+  TSaveOutcome o;
+  for (int kind = TSaveOutcome::SavedLonger; kind <= TSaveOutcome::Swapped; ++kind) {
+    if (kind == TSaveOutcome::ReadOnly) continue;  // left alone on purpose, without a word
+    for (const int error : {0, EACCES, ENOENT, ENOTDIR, ELOOP, EIO, ENOSPC, EDQUOT, EFBIG, EROFS, EPERM, ESTALE,
+                            ETXTBSY, EMFILE}) {
+      o.kind = static_cast<TSaveOutcome::TKind>(kind);
+      o.error = error;
+      const std::string text = SaveFailureText("/home/anna/params.rs", o);
+      SCOPED_TRACE(text);
+      ASSERT_TRUE(text.starts_with("/home/anna/params.rs "));
+      ASSERT_TRUE(text.ends_with("."));
+      // A sentence after the cause: ". " and a capital letter.
+      const std::size_t advice = text.rfind(". ");
+      ASSERT_NE(advice, std::string::npos) << ::testing::PrintToString(o.kind) << ", error " << error;
+      EXPECT_TRUE(std::isupper(static_cast<unsigned char>(text[advice + 2])));
+    }
   }
 }
 
@@ -1017,6 +1359,135 @@ TEST_F(FilesTest, ASaveInPlaceThatWaitedForTheLockWritesIntoTheFileThePathNamesT
   EXPECT_EQ(ReadBytes(dir_ / "second"), first) << "the file that the path no longer names is left alone";
 }
 
+// The first nine lines of a settings text as the program reads them: each
+// up to its CR, which is taken with one LF right after it.
+std::vector<std::string> NineLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (lines.size() < 9 && at < text.size()) {
+    const std::size_t cr = std::min(text.find('\r', at), text.size());
+    lines.push_back(text.substr(at, cr - at));
+    at = cr + 1;
+    if (at < text.size() && text[at] == '\n') ++at;
+  }
+  return lines;
+}
+
+TEST_F(FilesTest, ASaveInPlaceKilledAtAnyStepLeavesTheNineLinesOfOneTextAndNothingButLineEndsAfterThem) {
+  // The file has a second hard link, so it is written in place; the session
+  // manager kills the save at each of its steps in turn, and the file is
+  // read back: the old text as it was, or the new text's nine lines with
+  // nothing but blank lines after them, never the old text's tail nor
+  // bytes of nothing.
+  const fs::path file = dir_ / "params.rs";
+  struct Case {
+    const char* what;
+    std::string old, text;
+    TStep killedAt;
+    bool newText;  // the new text's nine lines are in place
+    bool whole;    // the file holds exactly one text
+  };
+  const Case cases[] = {
+      {"a shorter text, killed once the room is reserved", kOld, kNew, TStep::InPlaceReserved, false, true},
+      {"a shorter text, killed once it is written", kOld, kNew, TStep::InPlaceWritten, true, false},
+      {"a shorter text, killed once the file is cut", kOld, kNew, TStep::InPlaceCut, true, true},
+      {"a longer text, killed once the room is reserved", kNew, kOld, TStep::InPlaceReserved, false, true},
+      {"a longer text, killed once it is written", kNew, kOld, TStep::InPlaceWritten, true, true},
+      {"a longer text, killed once the file is cut", kNew, kOld, TStep::InPlaceCut, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    WriteBytes(file, c.old);
+    GiveToUser(file);
+    fs::create_hard_link(file, dir_ / "second");
+    PausedSave save(file, c.text, c.killedAt);
+    ASSERT_TRUE(save.Paused());
+    save.Kill();
+    const std::string now = ReadBytes(file);
+    const std::string& expected = c.newText ? c.text : c.old;
+    EXPECT_EQ(NineLines(now), NineLines(expected));
+    if (c.whole) {
+      EXPECT_EQ(now, expected);
+    } else {
+      ASSERT_GE(now.size(), expected.size());
+      EXPECT_EQ(now.substr(0, expected.size()), expected);
+      EXPECT_EQ(now.find_first_not_of("\r\n", expected.size()), std::string::npos)
+          << "only line ends follow the text: " << now.substr(expected.size());
+    }
+  }
+}
+
+TEST_F(FilesTest, ASaveInPlaceWhoseStepTheSystemFailsSaysWhatIsInTheFile) {
+  // The file has a second hard link, so it is written in place; the system
+  // fails one step of the save, as a failing disk or file system does.
+  const fs::path file = dir_ / "params.rs";
+  const std::string blanks(kOld.size() - kNew.size(), '\r');
+  struct Case {
+    const char* what;
+    long call;  // the system call that fails
+    int error;
+    TSaveOutcome::TKind said;
+    bool saved;
+    std::string left;  // what the file holds then, with '\r' for any line end after the text
+    const char* advice;  // what the log tells the user to do
+  };
+  const Case cases[] = {
+      {"no room can be reserved", SYS_fallocate, ENOSPC, TSaveOutcome::NotWritten, false, kOld,
+       "Free some room there."},
+      // The text is whole, and only blank lines follow it.
+      {"the file cannot be cut to the text's length", SYS_ftruncate, EIO, TSaveOutcome::SavedLonger, true,
+       kNew + blanks, "They do no harm."},
+      {"the text cannot be flushed to the disk", SYS_fsync, EIO, TSaveOutcome::NotFlushed, false, kNew,
+       "Have the disk checked."},
+      {"the text cannot be flushed for want of room", SYS_fsync, ENOSPC, TSaveOutcome::NotFlushed, false, kNew,
+       "Free some room there."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    WriteBytes(file, kOld);
+    GiveToUser(file);
+    fs::create_hard_link(file, dir_ / "second");
+    const Said said = SaveAsUser(file, kNew, [&] { return FailSystemCall(c.call, c.error); });
+    EXPECT_EQ(said.kind, c.said);
+    EXPECT_EQ(said.error, c.error);
+    EXPECT_EQ(said.saved, c.saved);
+    EXPECT_NE(said.text.find(c.advice), std::string::npos) << said.text;
+    std::string now = ReadBytes(file);
+    if (now.starts_with(kNew)) std::replace(now.begin() + kNew.size(), now.end(), '\n', '\r');
+    EXPECT_EQ(now, c.left);
+    EXPECT_EQ(Names(dir_), (std::vector<std::string>{"params.rs", "second"}));
+  }
+}
+
+TEST_F(FilesTest, ASaveByARenameThatWaitedRenamesOnlyOverTheFileThePathStillNames) {
+  // Three saves: the first (C) opens the file and writes its temporary
+  // file; a second (A) renames a new file over the path before C takes the
+  // old file's lock; a third (P) writes in place into A's file (which has
+  // got a second hard link) and holds its lock. C must not rename over the
+  // file that P is writing, for P would then say it saved while the path
+  // holds C's text: C looks again and waits for P.
+  const fs::path file = dir_ / "params.rs";
+  const std::string textA = "3\r\n150\r\n1\r\n1\r\n1\r\n100\r\n60\r\n10\r\n10\r\n";
+  const std::string textC = "4\r\n24\r\n1\r\n0\r\n1\r\n2\r\n5\r\n3\r\n7\r\n";
+  WriteBytes(file, kOld);
+  GiveToUser(file);
+  PausedSave c(file, textC, {TStep::TempWritten, TStep::LockBusy});
+  ASSERT_TRUE(c.Paused());
+  EXPECT_TRUE(RunAsUser([&] { return WriteFileSafely(file.string(), textA); }));
+  fs::create_hard_link(file, dir_ / "second");
+  PausedSave p(file, kNew, TStep::InPlaceWritten);
+  ASSERT_TRUE(p.Paused());
+  c.Go();
+  EXPECT_TRUE(c.Paused()) << "the save by a rename waits for the save in place";
+  EXPECT_TRUE(p.Finish());
+  EXPECT_EQ(ReadBytes(file), kNew) << "the save in place said it saved";
+  EXPECT_TRUE(c.Finish());
+  EXPECT_EQ(ReadBytes(file), textC);
+  EXPECT_EQ(Names(dir_), (std::vector<std::string>{"params.rs", "second"})) << "no temporary file is left";
+}
+
 TEST_F(FilesTest, ALeaseOfAnotherProgramsIsWaitedForAShortTimeAndNoLonger) {
   // Another program (Samba, say) holds a lease on the file: an opening that
   // would wait fails at once (EWOULDBLOCK) and tells the program to give the
@@ -1060,6 +1531,9 @@ TEST_F(FilesTest, ALeaseOfAnotherProgramsIsWaitedForAShortTimeAndNoLonger) {
 }
 
 TEST_F(FilesTest, TheReaderOpensOnlyARegularFileWithoutWaitingAndStopsAtItsLimit) {
+  // The reader runs in the test's own process, in a folder of that user's:
+  // links in a folder of another user's are not followed.
+  ASSERT_EQ(chown(dir_.c_str(), geteuid(), getegid()), 0);
   const fs::path path = dir_ / "file";
   const fs::path pipe = dir_ / "pipe";
   struct Case {

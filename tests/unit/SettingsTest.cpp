@@ -1,12 +1,16 @@
 // The settings file "params.rs": what a file makes of the window and the
 // port when it is loaded, what the window writes back, that a failed save
-// keeps the previous file, that a file that could not be read is never
-// written over, and that a save that waits does so with the window hidden.
+// keeps the previous file and says once why, that a file that could not be
+// read is never written over, and that a save that waits does so with the
+// window hidden.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +21,7 @@
 #include <sstream>
 
 #include "platform/FilesTesting.h"
+#include "tests/unit/ChildProcess.h"
 #include "tests/unit/FileBytes.h"
 #include "tests/unit/LeaseHolder.h"
 #include "tests/unit/UiFixture.h"
@@ -24,6 +29,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// This process as the log names a process: "process 4711 (its command)".
+std::string ThisProcess() {
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return "process " + std::to_string(getpid()) + " (" + name + ")";
+}
 
 // The names in a folder, to see that no temporary file was left behind.
 std::vector<std::string> Names(const fs::path& folder) {
@@ -92,6 +105,43 @@ class SettingsTest : public MainFixture {
     return {RS232Service->GetPortName(), M().portCBox->Text(), M().StepsLeft, M().directCBox->Text(),
             M().cameraControlCBox->Checked, M().sharpnessCBox->Checked, M().cycleCBox->Text(),
             M().breakCBox->Text(), M().delayCBox->Text(), M().speedCBox->Text()};
+  }
+
+  // Saves as the window does at the end, in a child process that runs
+  // `setUp` first (to take on a user, a limit or a disk of its own), and
+  // gives back what the save wrote on standard error; nothing when `setUp`
+  // failed.
+  std::optional<std::string> SaveInAChild(const std::function<bool()>& setUp) {
+    int said[2];
+    if (pipe2(said, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (dup2(said[1], STDERR_FILENO) < 0 || !setUp()) _exit(2);
+      M().SaveSettings();
+      _exit(0);
+    }
+    close(said[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(said[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    close(said[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) return std::nullopt;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the saving process ended with " << status;
+    return text;
+  }
+
+  // What the window writes at the end: saved once in a folder of its own.
+  std::string WindowText() {
+    const std::string home = M().HomeDir;
+    M().HomeDir = Home() + "/probe";
+    fs::create_directory(M().HomeDir);
+    M().SaveSettings();
+    const std::string text = ReadBytes(M().HomeDir + "/params.rs");
+    fs::remove_all(M().HomeDir);
+    M().HomeDir = home;
+    return text;
   }
 };
 
@@ -229,7 +279,7 @@ TEST_F(SettingsTest, AFileThatCouldNotBeReadIsNeverWrittenOverAndTheLogSaysSoOnc
   struct Case {
     const char* what;
     std::function<bool()> make;  // false: cannot be arranged as this user
-    const char* why;
+    std::string why;
   };
   const Case cases[] = {
       {"another program keeps a lease on it",
@@ -262,7 +312,7 @@ TEST_F(SettingsTest, AFileThatCouldNotBeReadIsNeverWrittenOverAndTheLogSaysSoOnc
          fs::create_symlink(target, File());
          return geteuid() == 0 && lchown(File().c_str(), 65533, 65533) == 0;
        },
-       "a symbolic link of another user's (uid 65533), which is not followed"},
+       "the symbolic link " + File().string() + " is another user's (uid 65533), and is not followed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -311,12 +361,13 @@ TEST_F(SettingsTest, AnotherUsersLinkPutInTheFilesPlaceIsNotWrittenThroughAndThe
   WriteBytes(target, "keep");
   fs::remove(File());
   fs::create_symlink(target, File());
-  ASSERT_EQ(lchown(File().c_str(), 65533, 65533), 0);
+  ASSERT_EQ(lchown(File().c_str(), 65534, 65534), 0);
   ::testing::internal::CaptureStderr();
   M().SaveSettings();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "rotokam: " + File().string() +
-                " is not saved: a symbolic link of another user's (uid 65533), which is not followed\n");
+            "rotokam: " + File().string() + " is not saved: the symbolic link " + File().string() +
+                " is another user's (nobody, uid 65534), and is not followed. Remove the link if you did not put it "
+                "there; a link of your own or of root's is followed.\n");
   EXPECT_EQ(ReadBytes(target), "keep");
   EXPECT_TRUE(fs::is_symlink(File()));
 }
@@ -495,71 +546,177 @@ TEST_F(SettingsTest, SaveKeepsTheFilesPermissionsAndALinkStaysALink) {
   EXPECT_EQ(Names(target.parent_path()), std::vector<std::string>{"settings"});
 }
 
-TEST_F(SettingsTest, AFailedSaveLeavesTheOldFileWholeAndNoTemporaryFile) {
+// A save that fails says once on standard error what was not saved, why,
+// and what the operator can do, and leaves the old file whole and no
+// temporary file. Each save runs in a process of its own, where its failure
+// is arranged: as the user the program runs as (root ignores file modes,
+// so as root the save runs as nobody), with a file-size limit, on a disk of
+// its own.
+TEST_F(SettingsTest, AFailedSaveLeavesTheOldFileWholeAndSaysOnceWhyAndWhatToDo) {
   const std::string old = Lines({"3", "72", "0", "0", "1", "7", "15", "5", "8"});
+  const std::string path = File().string();
+  const bool root = geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  auto becomeUser = [root] { return !root || BecomeId(kNobody, kNobody); };
+  auto giveToUser = [root](const fs::path& p) { return !root || lchown(p.c_str(), kNobody, kNobody) == 0; };
+  // A disk of the saving process's own in place of the home folder.
+  auto ownDisk = [this] { return MountsOfItsOwn() && mount("tmpfs", Home().c_str(), "tmpfs", 0, "size=64k") == 0; };
+  std::optional<LeaseHolder> holder;
+  int lock = -1;
   struct Case {
     const char* what;
-    std::function<bool()> breakIt;  // false: cannot be arranged here
-    std::function<void()> mend;
+    std::function<bool()> arrange;  // in the test; false: cannot be arranged as this user
+    std::function<bool()> inSaver;  // in the saving process, before the save
+    std::string said;               // after "rotokam: ", or nothing
+    bool replaced = false;          // the window's settings are in place
   };
-  rlimit savedLimit{};
-  getrlimit(RLIMIT_FSIZE, &savedLimit);
-  sighandler_t savedHandler = SIG_DFL;
   const Case cases[] = {
-      {"the disk fills halfway (file size limit)",
+      {"the file made read-only by its owner, in a folder the owner may not write",
        [&] {
-         // The limit's signal as a new process has it, which would end the
-         // program: the save must keep it from doing so.
-         savedHandler = signal(SIGXFSZ, SIG_DFL);
-         rlimit small{4, savedLimit.rlim_max};
-         return setrlimit(RLIMIT_FSIZE, &small) == 0;
-       },
-       [&] {
-         setrlimit(RLIMIT_FSIZE, &savedLimit);
-         signal(SIGXFSZ, savedHandler);
-       }},
-      // (A file the user may write in a folder the user may not is written
-      // in place; one the user may not write either cannot be saved.)
-      {"neither the file nor its folder can be written",
-       [this] {
-         if (geteuid() == 0) return false;  // root writes anyway
          fs::permissions(File(), fs::perms::owner_read);
          fs::permissions(Home(), fs::perms::owner_read | fs::perms::owner_exec);
+         return giveToUser(File()) && giveToUser(Home());
+       },
+       becomeUser, ""},
+      // The log names the file that the link leads to.
+      {"the user's link to another owner's file, which the user may not write",
+       [&] {
+         if (!root) return false;
+         fs::rename(File(), Home() + "/kept");
+         fs::create_symlink("kept", File());
+         return giveToUser(Home()) && giveToUser(File());
+       },
+       becomeUser,
+       path + " (a link to " + Home() +
+           "/kept) is not saved: you may not write it (Permission denied). Its owner can let you, or move it "
+           "away."},
+      {"the process's file-size limit within the text", [] { return true; },
+       [] {
+         // The limit's signal as a new process has it, which would end the
+         // program: the save keeps it from doing so.
+         const rlimit small{4, 4};
+         return setrlimit(RLIMIT_FSIZE, &small) == 0 && signal(SIGXFSZ, SIG_DFL) != SIG_ERR;
+       },
+       path +
+           " is not saved: it would go past the file-size limit of the process (File too large). Raise the limit "
+           "(ulimit -f). It keeps what it held."},
+      // Any program that may read the file may lock it ("flock -s"): here
+      // the test's own process.
+      {"another program holds a lock on the file",
+       [&] {
+         lock = open(File().c_str(), O_RDONLY | O_CLOEXEC);
+         return flock(lock, LOCK_SH) == 0;
+       },
+       [] { return true; },
+       path + " is not saved: " + ThisProcess() +
+           " holds a lock on it, and did not let it go within two seconds. Close that program; until then the "
+           "settings cannot be saved."},
+      {"another program keeps its lease",
+       [&] {
+         holder.emplace(File(), F_RDLCK, false);
+         return holder->Held();
+       },
+       [] { return true; },
+       path +
+           " is not saved: another program (a file server such as Samba) holds it under a lease and did not give it "
+           "back within two seconds. Close the file where it is open over the network."},
+      {"a full disk, with no file there yet", [&] { return root; },
+       [&] {
+         if (!ownDisk()) return false;
+         const int filler = open((Home() + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         const std::string block(4096, 'x');
+         while (write(filler, block.data(), block.size()) > 0) {
+         }
+         return errno == ENOSPC;
+       },
+       path + " is not saved: no room is left on its disk (No space left on device). Free some room there."},
+      {"a file system mounted read-only", [&] { return root; },
+       [&] {
+         if (!ownDisk()) return false;
+         WriteBytes(File(), old);
+         return mount(nullptr, Home().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+       },
+       path + " is not saved: its file system is mounted read-only (Read-only file system). Mount it for writing."},
+      {"the file made read-only by its owner, on a file system mounted read-only", [&] { return root; },
+       [&] {
+         if (!ownDisk()) return false;
+         WriteBytes(File(), old);
+         return chmod(File().c_str(), 0444) == 0 && giveToUser(File()) &&
+                mount(nullptr, Home().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0 && becomeUser();
+       },
+       ""},
+      // Written in place, as the file has a second hard link.
+      {"the file cannot be cut to the settings' length",
+       [&] {
+         fs::create_hard_link(File(), Home() + "/second");
          return true;
        },
-       [this] {
-         fs::permissions(Home(), fs::perms::owner_all);
-         fs::permissions(File(), fs::perms::owner_read | fs::perms::owner_write);
-       }},
+       [] { return FailSystemCall(SYS_ftruncate, EIO); },
+       path +
+           " is saved, but blank lines are left after the text, as the file could not be cut to its length "
+           "(Input/output error). They do no harm.",
+       true},
   };
+  const std::string window = WindowText();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    fs::permissions(Home(), fs::perms::owner_all);
+    for (const auto& e : fs::directory_iterator(Home())) fs::remove_all(e.path());
     WriteBytes(File(), old);
-    if (!c.breakIt()) {
-      c.mend();
+    const bool arranged = c.arrange();
+    const std::vector<std::string> names = Names(Home());
+    const std::optional<std::string> said = arranged ? SaveInAChild(c.inSaver) : std::optional<std::string>();
+    holder.reset();
+    if (lock >= 0) close(lock);
+    lock = -1;
+    fs::permissions(Home(), fs::perms::owner_all);
+    if (!said) {
       std::cout << "[ note     ] not arranged as this user: " << c.what << "\n";
       continue;
     }
-    M().SaveSettings();  // a window whose settings differ from the file
-    c.mend();
-    EXPECT_EQ(ReadBytes(File()), old);
-    EXPECT_EQ(Names(Home()), std::vector<std::string>{"params.rs"});
+    EXPECT_EQ(*said, c.said.empty() ? "" : "rotokam: " + c.said + "\n");
+    const std::string now = ReadBytes(File());
+    if (c.replaced) {
+      EXPECT_EQ(now.substr(0, window.size()), window);
+      EXPECT_EQ(now.find_first_not_of("\r\n", window.size()), std::string::npos) << now;
+    } else {
+      EXPECT_EQ(now, old);
+    }
+    EXPECT_EQ(Names(Home()), names) << "no temporary file is left";
   }
 }
 
-TEST_F(SettingsTest, ASaveThatCannotReplaceTheFileChangesNothingAndSaysNothing) {
+TEST_F(SettingsTest, ASaveThatCannotReplaceTheFileChangesNothingAndSaysWhyOnce) {
   // A folder in the way of the file: the rename fails.
   fs::create_directory(File());
   WriteBytes(File() / "inside", "x");
+  ::testing::internal::CaptureStderr();
   M().SaveSettings();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "rotokam: " + File().string() +
+                " is not saved: a folder stands in its place. Move it away, and the next save makes the file.\n");
   EXPECT_TRUE(fs::is_directory(File()));
   EXPECT_EQ(Names(Home()), std::vector<std::string>{"params.rs"});
   EXPECT_EQ(Names(File()), std::vector<std::string>{"inside"});
 
   // The home folder gone: nothing can be created.
   M().HomeDir = Home() + "/gone";
+  ::testing::internal::CaptureStderr();
   EXPECT_NO_THROW(M().SaveSettings());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "rotokam: " + Home() +
+                "/gone/params.rs is not saved: its folder is not there (No such file or directory). Make the folder, "
+                "or start ROTOKAM in one that is there.\n");
   EXPECT_FALSE(fs::exists(Home() + "/gone"));
+
+  // The same in a folder whose name has letters that code page 1250 lacks:
+  // the log gives the name as it is.
+  M().HomeDir = Home() + "/\xD1\x84\xD0\xBE\xD1\x82\xD0\xBE-zdj\xC4\x99\x63ia";  // фото-zdjęcia
+  ::testing::internal::CaptureStderr();
+  M().SaveSettings();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "rotokam: " + M().HomeDir + "/params.rs is not saved: its folder is not there (No such file or directory). "
+            "Make the folder, or start ROTOKAM in one that is there.\n");
 }
 
 // Another save of the file (a second ROTOKAM in the same folder, ended at

@@ -99,14 +99,20 @@ TEST(EncodingTest, RecognisesValidUtf8) {
 }
 
 // A reason written for the user's log: every line prefixed, each line once,
-// the program's code page 1250 turned into UTF-8.
+// in UTF-8 as it was given (the file system's names keep every letter), and
+// a byte that is no part of UTF-8 (a name in another encoding) written as
+// \xNN, so that the log stays UTF-8.
 TEST(WriteDiagnosticTest, PrefixesEveryLineAndWritesUtf8) {
   const std::pair<std::string, std::string> cases[] = {
       {"cannot open", "rotokam: cannot open\n"},
       {"first\nsecond\nthird", "rotokam: first\nrotokam: second\nrotokam: third\n"},
       {"ends with a break\n", "rotokam: ends with a break\n"},
       {"an empty line\n\nbetween", "rotokam: an empty line\nrotokam: \nrotokam: between\n"},
-      {"/home/\xB3\xF3\x64\x9F/ports", "rotokam: /home/\xC5\x82\xC3\xB3\x64\xC5\xBA/ports\n"},  // łódź
+      {"/home/\xC5\x82\xC3\xB3\x64\xC5\xBA/ports", "rotokam: /home/\xC5\x82\xC3\xB3\x64\xC5\xBA/ports\n"},  // łódź
+      {"/tmp/\xD1\x84\xD0\xBE\xD1\x82\xD0\xBE/params.rs",  // фото
+       "rotokam: /tmp/\xD1\x84\xD0\xBE\xD1\x82\xD0\xBE/params.rs\n"},
+      {"/home/zdj\xEA\x63ia/params.rs", "rotokam: /home/zdj\\xEAcia/params.rs\n"},  // code page 1250
+      {"cut short \xE2\x82", "rotokam: cut short \\xE2\\x82\n"},
       {"", ""},
   };
   for (const auto& [text, expected] : cases) {
