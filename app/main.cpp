@@ -7,6 +7,7 @@
 #include "constants/constants.h"
 #include "link/RSLib.h"
 #include "platform/Forms.h"
+#include "platform/Messages.h"
 #include "platform/PortNames.h"
 #include "platform/Resources.h"
 #include "platform/SysUtils.h"
@@ -68,6 +69,9 @@ int main(int argc, char** argv) {
 
   auto* backend = new qt_backend::QtBackend(argv[0]);
   SetBackend(backend);
+  // Standard error in the user's language (the toolkit has taken the
+  // user's locale by now).
+  FindMessageCatalogues();
   RegisterStringTable(constants::StringTable());
 
   // The link service exists, with its port closed, before any window.

@@ -157,13 +157,15 @@ std::string UserText(uid_t uid) {
   return number;
 }
 
-std::string LinkRefusedWhy(const TRefusedLink& link) {
+TMessage LinkRefusedWhy(const TRefusedLink& link) {
   if (!link.inOpenFolder)
-    return "the symbolic link " + link.path + " is another user's (" + UserText(link.owner) + "), and is not followed";
+    return {N_("the symbolic link %1$s is another user's (%2$s), and is not followed"),
+            {link.path, UserText(link.owner)}};
   char mode[8];
   std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(link.folderMode));
-  return "the symbolic link " + link.path + " stands in a folder that other users may change (its owner " +
-         UserText(link.folderOwner) + ", mode " + mode + "), and is not followed";
+  return {N_("the symbolic link %1$s stands in a folder that other users may change (its owner %2$s, mode %3$s), "
+             "and is not followed"),
+          {link.path, UserText(link.folderOwner), std::string(mode)}};
 }
 
 // Where a path leads, its symbolic links followed one at a time by this
@@ -391,10 +393,10 @@ TOpened OpenLooked(const std::string& path, int flags, TWaiting& waiting) {
 }
 
 // Why a reader's opening was refused, in words for the user's log.
-std::string RefusedWhy(const TOpened& opened) {
+TMessage RefusedWhy(const TOpened& opened) {
   if (opened.place.found == TPlace::LinkRefused) return LinkRefusedWhy(opened.place.link);
-  if (opened.lease) return "held by another program (a lease) that did not give it back";
-  return std::strerror(opened.error);
+  if (opened.lease) return N_("held by another program (a lease) that did not give it back");
+  return ErrorMessage(opened.error);
 }
 
 }  // namespace
@@ -422,7 +424,7 @@ TFileReader::TOpen TFileReader::Open(const std::string& path, std::size_t limit)
       case TOpened::Missing:
         return TOpen::Missing;
       case TOpened::NotAFile:
-        why_ = "not a regular file";
+        why_ = N_("not a regular file");
         return TOpen::NotAFile;
       case TOpened::Refused:
         // No folder on the way, or links that go round: nothing there.
@@ -435,7 +437,7 @@ TFileReader::TOpen TFileReader::Open(const std::string& path, std::size_t limit)
         break;
     }
   }
-  why_ = "replaced by another program at every look";
+  why_ = N_("replaced by another program at every look");
   return TOpen::NotAFile;
 }
 
@@ -473,7 +475,7 @@ bool TFileReader::Fill() {
       return true;
     }
     state_ = n == 0 ? kEnd : kError;
-    if (n < 0) why_ = std::strerror(errno);
+    if (n < 0) why_ = ErrorMessage(errno);
     return false;
   }
 }
@@ -789,104 +791,105 @@ TSaveOutcome SaveOnce(const std::string& path, const std::string& text, TWaiting
 }
 
 // What stands in a file's place, in words.
-std::string TypeText(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a named pipe";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "something that is not a regular file";
+TMessage TypeText(mode_t mode) {
+  if (S_ISDIR(mode)) return N_("a folder");
+  if (S_ISFIFO(mode)) return N_("a named pipe");
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return N_("a device");
+  if (S_ISSOCK(mode)) return N_("a socket");
+  return N_("something that is not a regular file");
 }
 
 }  // namespace
 
-std::string SaveFailureText(const std::string& path, const TSaveOutcome& o) {
+TMessages SaveFailureMessage(const std::string& path, const TSaveOutcome& o) {
   // What stopped the save, what the user can do, and what the file holds
   // now where that is worth saying.
-  std::string head = " is not saved: ", cause, advice, note;
+  const char* head = N_("%1$s is not saved: %2$s.");
+  TMessage cause, advice, note;
   switch (o.kind) {
     case TKind::Saved:
     case TKind::ReadOnly:
-      return "";
+      return {};
     case TKind::SavedLonger:
-      head = " is saved, but ";
-      cause = "blank lines are left after the text, as the file could not be cut to its length";
-      advice = "They do no harm";
+      head = N_("%1$s is saved, but %2$s.");
+      cause = N_("blank lines are left after the text, as the file could not be cut to its length");
+      advice = N_("They do no harm.");
       break;
     case TKind::LinkRefused:
       cause = LinkRefusedWhy(o.link);
       advice = o.link.inOpenFolder
-                   ? "Keep the link in a folder that only you may change, or put the file itself in its place"
-                   : "Remove the link if you did not put it there; a link of your own or of root's is followed";
+                   ? N_("Keep the link in a folder that only you may change, or put the file itself in its place.")
+                   : N_("Remove the link if you did not put it there; a link of your own or of root's is followed.");
       break;
     case TKind::NotAFile:
-      cause = TypeText(o.mode) + " stands in its place";
-      advice = "Move it away, and the next save makes the file";
+      cause = {N_("%s stands in its place"), {TypeText(o.mode)}};
+      advice = N_("Move it away, and the next save makes the file.");
       break;
     case TKind::NotReached:
       if (o.error == EACCES) {
-        cause = "you may not enter its folder";
-        advice = "The folder's owner can let you in, or start ROTOKAM in a folder of yours";
+        cause = N_("you may not enter its folder");
+        advice = N_("The folder's owner can let you in, or start ROTOKAM in a folder of yours.");
       } else if (o.error == ELOOP) {
-        cause = "more than 40 symbolic links lead to it";
-        advice = "Point its link at the file itself";
+        cause = N_("more than 40 symbolic links lead to it");
+        advice = N_("Point its link at the file itself.");
       } else if (o.error == ENOENT || o.error == ENOTDIR) {
-        cause = "its folder is not there";
-        advice = "Make the folder, or start ROTOKAM in one that is there";
+        cause = N_("its folder is not there");
+        advice = N_("Make the folder, or start ROTOKAM in one that is there.");
       } else {
-        cause = "its folder cannot be reached";
-        advice = "Check that the folder can be opened (a network share may be down)";
+        cause = N_("its folder cannot be reached");
+        advice = N_("Check that the folder can be opened (a network share may be down).");
       }
       break;
     case TKind::NotOpened:
       if (o.error == EACCES) {
-        cause = "you may not write it";
-        advice = "Its owner can let you, or move it away";
+        cause = N_("you may not write it");
+        advice = N_("Its owner can let you, or move it away.");
       } else if (o.error == EPERM) {
-        cause = "the system keeps it from being changed (an immutable file, say)";
-        advice = "Root can let it be changed again (chattr -i)";
+        cause = N_("the system keeps it from being changed (an immutable file, say)");
+        advice = N_("Root can let it be changed again (chattr -i).");
       } else {
-        cause = "it cannot be opened for writing";
-        advice = "Check the file and the disk it is on";
+        cause = N_("it cannot be opened for writing");
+        advice = N_("Check the file and the disk it is on.");
       }
       break;
     case TKind::NotMade:
       if (o.error == EACCES) {
-        cause = "you may not make files in its folder";
-        advice = "The folder's owner can let you, or start ROTOKAM in a folder of yours";
+        cause = N_("you may not make files in its folder");
+        advice = N_("The folder's owner can let you, or start ROTOKAM in a folder of yours.");
       } else {
-        cause = "it cannot be made";
-        advice = "Check that files can be made in its folder";
+        cause = N_("it cannot be made");
+        advice = N_("Check that files can be made in its folder.");
       }
       break;
     case TKind::NotWritten:
-      cause = "it cannot be written";
-      advice = "Check the disk it is on";
-      note = o.partly ? "It may hold part of the new text" : "It keeps what it held";
+      cause = N_("it cannot be written");
+      advice = N_("Check the disk it is on.");
+      note = o.partly ? N_("It may hold part of the new text.") : N_("It keeps what it held.");
       break;
     case TKind::NotFlushed:
-      head = " may not be saved: ";
-      cause = "the text was written, but the disk reported an error when it was flushed";
-      advice = "Have the disk checked";
+      head = N_("%1$s may not be saved: %2$s.");
+      cause = N_("the text was written, but the disk reported an error when it was flushed");
+      advice = N_("Have the disk checked.");
       break;
     case TKind::LockHeld:
-      cause = (o.holder.empty() ? "another program" : o.holder) +
-              " holds a lock on it, and did not let it go within two seconds";
-      advice = "Close that program; until then the settings cannot be saved";
+      cause = {N_("%s holds a lock on it, and did not let it go within two seconds"),
+               {o.holder.empty() ? TMessage(N_("another program")) : TMessage(o.holder)}};
+      advice = N_("Close that program; until then the settings cannot be saved.");
       break;
     case TKind::LeaseKept:
       cause =
-          "another program (a file server such as Samba) holds it under a lease and did not give it back within two "
-          "seconds";
-      advice = "Close the file where it is open over the network";
+          N_("another program (a file server such as Samba) holds it under a lease and did not give it back within two "
+          "seconds");
+      advice = N_("Close the file where it is open over the network.");
       break;
     case TKind::KeptChanging:
-      cause = "other programs replaced it at every look";
-      advice = "Stop the program that keeps replacing it (a synchronising tool, say)";
+      cause = N_("other programs replaced it at every look");
+      advice = N_("Stop the program that keeps replacing it (a synchronising tool, say).");
       break;
     case TKind::Swapped:
-      cause = "another program put a file of its own in the place of the new settings as they were saved, and that "
-              "file is there now";
-      advice = "See who else may write in its folder";
+      cause = N_("another program put a file of its own in the place of the new settings as they were saved, and that "
+              "file is there now");
+      advice = N_("See who else may write in its folder.");
       break;
   }
   // An error that a save may meet at any step tells more than the step; a
@@ -896,20 +899,21 @@ std::string SaveFailureText(const std::string& path, const TSaveOutcome& o) {
     const char* cause;
     const char* advice;
   } kAnywhere[] = {
-      {ENOSPC, "no room is left on its disk", "Free some room there"},
-      {EDQUOT, "your disk quota is used up", "Remove some of your files there"},
-      {EFBIG, "it would go past the file-size limit of the process", "Raise the limit (ulimit -f)"},
-      {EROFS, "its file system is mounted read-only", "Mount it for writing"},
-      {EIO, "the disk reported an error", "Have the disk checked"},
+      {ENOSPC, N_("no room is left on its disk"), N_("Free some room there.")},
+      {EDQUOT, N_("your disk quota is used up"), N_("Remove some of your files there.")},
+      {EFBIG, N_("it would go past the file-size limit of the process"), N_("Raise the limit (ulimit -f).")},
+      {EROFS, N_("its file system is mounted read-only"), N_("Mount it for writing.")},
+      {EIO, N_("the disk reported an error"), N_("Have the disk checked.")},
   };
   for (const auto& anywhere : kAnywhere) {
     if (anywhere.error != o.error || o.kind == TKind::SavedLonger) continue;
     if (o.kind != TKind::NotFlushed) cause = anywhere.cause;
     advice = anywhere.advice;
   }
-  const std::string subject = o.file.empty() ? path : path + " (a link to " + o.file + ")";
-  const std::string reason = o.error ? std::string(" (") + std::strerror(o.error) + ")" : "";
-  return subject + head + cause + reason + ". " + advice + "." + (note.empty() ? "" : " " + note + ".");
+  const TMessage subject = o.file.empty() ? TMessage(path) : TMessage(N_("%1$s (a link to %2$s)"), {path, o.file});
+  // The system's own words for the error, as they are in every language.
+  if (o.error) cause = {N_("%1$s (%2$s)"), {cause, std::string(strerrordesc_np(o.error) ? strerrordesc_np(o.error) : "")}};
+  return {{head, {subject, cause}}, advice, note};
 }
 
 bool WriteFileSafely(const std::string& path, const std::string& text, const TSaveOptions& options) {

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/Messages.h"
+
 // Reads a regular file byte by byte through a small buffer, so that only
 // what is used of a file of any size is read.
 class TFileReader {
@@ -51,8 +53,8 @@ class TFileReader {
   // True once the reading has ended at the limit while the file went on.
   bool Cut() const { return cut_; }
   // Why the file was not opened (anything but Opened or Missing), or why
-  // its reading failed (kError), in words for the user's log.
-  const std::string& Why() const { return why_; }
+  // its reading failed (kError).
+  const TMessage& Why() const { return why_; }
 
  private:
   bool Fill();
@@ -63,7 +65,7 @@ class TFileReader {
   std::size_t left_ = 0;  // bytes that may still be read
   int state_ = 0;         // 0 while bytes may follow, else kEnd or kError
   bool cut_ = false;
-  std::string why_;
+  TMessage why_;
 };
 
 // A symbolic link on the way to a file that is not followed, and why.
@@ -131,11 +133,11 @@ struct TSaveOutcome {
   std::string file;
 };
 
-// A failed save in words, on one line: the path, what stopped the save,
+// A failed save in words, for one line: the path, what stopped the save,
 // and what the user can do about it. Empty when there is nothing to say:
 // the save succeeded, or the file was left alone because it was made
 // read-only.
-std::string SaveFailureText(const std::string& path, const TSaveOutcome& outcome);
+TMessages SaveFailureMessage(const std::string& path, const TSaveOutcome& outcome);
 
 // What a save asks of its caller, and tells it beyond its result.
 struct TSaveOptions {

@@ -12,7 +12,8 @@
 # libattr, whose copy functions carry a settings file's access list and
 # extended attributes over to the file that replaces it; a D-Bus session
 # daemon, the accessibility bus and its Python client, through which the
-# end-to-end tests read the buttons as a screen reader does.
+# end-to-end tests read the buttons as a screen reader does; GNU gettext,
+# whose msgfmt makes the Polish message catalogue.
 # With --proof, also the compiler of the sanitizer build and the fuzzers:
 # the release's clang, the sanitizer and libFuzzer runtimes of that clang's
 # version, and llvm's symbolizer of the same version, which names the
@@ -36,6 +37,7 @@ packages=(
   qt6-wayland sway grim
   dbus-daemon at-spi2-core python3-pyatspi
   gdb
+  gettext
 )
 
 as_root() {

@@ -38,4 +38,15 @@ void TmainForm::messageTimerTimer(TObject*) {
   // operator has to acknowledge that no device answers.
   breakForm->Hide();
   breakForm->ShowModal();
+  ShowSettingsNotice();
+}
+
+void TmainForm::ShowSettingsNotice() {
+  if (SettingsNotice.Empty()) return;
+  breakForm->OnYes = nullptr;
+  breakForm->SetMessageAndButton(TMessage(N_("The settings could not be read.")).InPolish(),
+                                 LoadStr(constants::sCloseCaption));
+  breakForm->SetReason(SettingsNotice.InPolish());
+  SettingsNotice = {};
+  breakForm->Show();
 }

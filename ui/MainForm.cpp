@@ -186,6 +186,8 @@ void TmainForm::FormShow(TObject*) {
   State = wsIdentifying;
   UpdateControls();
   if (OpenLink()) RS232Service->SendIdentify();
+  // Unless the no-device alert is due: it comes after that one.
+  if (!messageTimer->Enabled) ShowSettingsNotice();
 }
 
 void TmainForm::FormDestroy(TObject*) {

@@ -34,13 +34,18 @@ bool TmainForm::OpenLink() {
   // The window shows its new state before the port opens: painting it then
   // never holds up the handling of the controller's first answer.
   Update();
+  // Why the port did not open goes to standard error, for the user's
+  // terminal or journal (the exception's text is the program's, in code
+  // page 1250); where the serial layer tells why and what to do, the alert
+  // says it too, under its own text.
+  AnsiString reason;
   try {
     RS232Service->Connect();
     return true;
+  } catch (const EVaCommError& e) {
+    WriteDiagnostic(Cp1250ToUtf8OrAsIs(e.what()));
+    reason = e.Reason.InPolish();
   } catch (const std::exception& e) {
-    // The alert only says that no device was found; why the port did not
-    // open goes to standard error, for the user's terminal or journal. The
-    // exception's text is the program's, in code page 1250.
     WriteDiagnostic(Cp1250ToUtf8OrAsIs(e.what()));
   } catch (...) {
   }
@@ -48,6 +53,7 @@ bool TmainForm::OpenLink() {
   UpdateControls();
   breakForm->OnYes = nullptr;
   breakForm->SetMessageAndButton(LoadStr(constants::sMsgNoDevice), LoadStr(constants::sCloseCaption));
+  breakForm->SetReason(reason);
   // The alert is shown a second later, by messageTimerTimer.
   messageTimer->Enabled = true;
   return false;

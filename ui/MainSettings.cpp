@@ -13,6 +13,7 @@
 // also by root, as that is what it is for.
 #include "platform/Diagnostics.h"
 #include "platform/Files.h"
+#include "platform/Messages.h"
 #include "platform/SysUtils.h"
 #include "ui/MainUnit.h"
 
@@ -44,8 +45,13 @@ void TmainForm::ReadSettingsLines(std::array<AnsiString, 9>& Lines) {
   // over with the defaults at the end.
   auto unread = [&] {
     SettingsUnread = true;
-    WriteDiagnostic(path + " could not be read (" + in.Why() +
-                    "): what was not read takes the defaults, and the file is left as it is");
+    WriteDiagnostic(TMessage(N_("%1$s could not be read (%2$s): what was not read takes the defaults, and the "
+                                "file is left as it is"),
+                             {path, in.Why()})
+                        .InUserLanguage());
+    SettingsNotice = {N_("%1$s: %2$s. The settings of this run are not saved at the end, so that the file stays "
+                         "as it is."),
+                      {path, in.Why()}};
   };
   const TFileReader::TOpen opened = in.Open(path, kSettingsReadLimit);
   if (opened == TFileReader::TOpen::Missing) return;
@@ -127,8 +133,8 @@ void TmainForm::SaveSettings() {
     };
     options.outcome = &outcome;
     WriteFileSafely(path, text, options);
-    const std::string said = SaveFailureText(path, outcome);
-    if (!said.empty()) WriteDiagnostic(said);
+    const TMessages failure = SaveFailureMessage(path, outcome);
+    if (!failure.empty()) WriteDiagnostic(InUserLanguage(failure));
   } catch (...) {
     // A save that fails beyond the file (no memory left) ends the program
     // normally all the same.

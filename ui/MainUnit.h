@@ -98,6 +98,9 @@ class TmainForm : public TForm {
   // with the defaults, and the file is left as it is at the end rather
   // than written over with them.
   bool SettingsUnread = false;
+  // Why the settings file could not be read, for the window; said once, at
+  // start (after the no-device alert, if that comes too), and cleared then.
+  TMessage SettingsNotice;
 
   // --- life (MainForm.cpp) ---
   void AfterConstruction() override;
@@ -146,6 +149,9 @@ class TmainForm : public TForm {
   void ShowStrayByteAlert(Byte Value);
   void ShowLinkErrorAlert(std::int32_t Code);
   void messageTimerTimer(TObject* Sender);
+  // The settings file could not be read: said in the alert window, with
+  // "Zamknij", once.
+  void ShowSettingsNotice();
 
   // --- settings (MainSettings.cpp) ---
   void LoadSettings();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/Backend.h"
 #include "platform/Resources.h"
 #include "ui/Pictures.h"
 #include "constants/constants.h"
@@ -20,6 +21,52 @@ constexpr int kBottomMargin = kDesignHeight - (9 + 26);   // below the text: the
 constexpr int kButtonWidth = 75;
 constexpr int kButtonHeight = 25;
 constexpr int kButtonBottomGap = kDesignHeight - (55 + 25);
+// The reason: its lines at most this wide, a blank line's height below the
+// text.
+constexpr int kReasonWidth = 320;
+constexpr int kReasonGap = 8;
+
+// `text` broken into lines of at most `width` pixels in `font`, between
+// words; a word wider than that (a long path) is broken after a '/', '_'
+// or '-' in it, or where it must.
+AnsiString WrapToWidth(const TFont& font, const AnsiString& text, int width) {
+  auto fits = [&](const AnsiString& line) { return Backend().MeasureText(font, line).cx <= width; };
+  AnsiString out;
+  AnsiString line;
+  auto add = [&](const AnsiString& word) {
+    const AnsiString joined = line.empty() ? word : line + " " + word;
+    if (fits(joined) || line.empty()) {
+      line = joined;
+      return;
+    }
+    out += line + "\n";
+    line = word;
+  };
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    std::size_t end = text.find_first_of(" \n", at);
+    if (end == AnsiString::npos) end = text.size();
+    AnsiString word = text.substr(at, end - at);
+    // A word too wide for a line of its own goes in pieces.
+    while (!fits(word)) {
+      std::size_t cut = word.size();
+      while (cut > 1 && !fits(word.substr(0, cut))) --cut;
+      const std::size_t soft = word.find_last_of("/_-", cut - 1);
+      if (soft != AnsiString::npos && soft > 0) cut = soft + 1;
+      add(word.substr(0, cut));
+      out += line + "\n";
+      line.clear();
+      word = word.substr(cut);
+    }
+    if (!word.empty()) add(word);
+    if (end < text.size() && text[end] == '\n') {
+      out += line + "\n";
+      line.clear();
+    }
+    at = end + 1;
+  }
+  return out + line;
+}
 
 }  // namespace
 
@@ -44,6 +91,11 @@ TbreakForm::TbreakForm(TComponent* owner) : TForm(owner) {
   txtLabel->Font = TFont{"MS Sans Serif", -11, true, false, clWindowText};
   txtLabel->Caption = "txtLabel";
 
+  reasonLabel = new TLabel(this);
+  reasonLabel->SetBounds(kTextLeft, kTextTop + 26 + kReasonGap, kReasonWidth, 13);
+  reasonLabel->Font = Font;
+  reasonLabel->Visible = false;
+
   Image = new TImage(this);
   Image->SetBounds(8, 8, 32, 32);
   Image->AutoSize = true;
@@ -65,15 +117,29 @@ void TbreakForm::SetMessage(const AnsiString& Text) {
 void TbreakForm::SetMessageAndButton(const AnsiString& Text, const AnsiString& ButtonCaption) {
   txtLabel->Caption = Text;
   yesBtn->Caption = ButtonCaption;
+  SetReason("");
+}
+
+void TbreakForm::SetReason(const AnsiString& Reason) {
+  reasonLabel->Caption = WrapToWidth(reasonLabel->Font, Reason, kReasonWidth);
+  reasonLabel->Visible = !Reason.empty();
   FitText();
 }
 
 // The label sizes itself to its text and breaks only at the text's own
 // line breaks; the window grows (never below its designed size) so that a
 // long link-error text is shown whole, with the button centred below it.
+// A reason goes below the text, and the window grows for it too.
 void TbreakForm::FitText() {
-  int width = std::max(kDesignWidth, txtLabel->Right() + kRightMargin);
-  int height = std::max(kDesignHeight, txtLabel->Top() + txtLabel->Height() + kBottomMargin);
+  int bottom = txtLabel->Top() + txtLabel->Height();
+  int right = txtLabel->Right();
+  if (reasonLabel->Visible) {
+    reasonLabel->SetBounds(kTextLeft, bottom + kReasonGap, reasonLabel->Width(), reasonLabel->Height());
+    bottom = reasonLabel->Top() + reasonLabel->Height();
+    right = std::max(right, reasonLabel->Right());
+  }
+  int width = std::max(kDesignWidth, right + kRightMargin);
+  int height = std::max(kDesignHeight, bottom + kBottomMargin);
   ClientWidth = width;
   ClientHeight = height;
   yesBtn->SetBounds((width - kButtonWidth) / 2, height - kButtonBottomGap - kButtonHeight, kButtonWidth,

@@ -9,6 +9,9 @@ class TbreakForm : public TForm {
   explicit TbreakForm(TComponent* owner);
 
   TLabel* txtLabel;
+  // Why, and what the operator can do, under the text, in the window's
+  // normal face, where an alert has a reason to give; hidden otherwise.
+  TLabel* reasonLabel;
   TImage* Image;
   TButton* yesBtn;
   // Run when the operator presses yesBtn, with the alert window as sender.
@@ -16,7 +19,11 @@ class TbreakForm : public TForm {
 
   // The text, and "TAK" on the button.
   void SetMessage(const AnsiString& Text);
+  // Each sets the alert anew: no reason is shown until SetReason.
   void SetMessageAndButton(const AnsiString& Text, const AnsiString& ButtonCaption);
+  // The reason under the text, wrapped to a width that reads well; empty:
+  // none.
+  void SetReason(const AnsiString& Reason);
 
   void yesBtnClick(TObject* Sender);
   void FormKeyDown(TObject* Sender, Word& Key, TShiftState Shift);

@@ -38,6 +38,7 @@ share/icons/hicolor/256x256/apps/com.example.Rotokam.png
 share/icons/hicolor/32x32/apps/com.example.Rotokam.png
 share/icons/hicolor/48x48/apps/com.example.Rotokam.png
 share/icons/hicolor/64x64/apps/com.example.Rotokam.png
+share/locale/pl/LC_MESSAGES/rotokam.mo
 share/man/man1/rotokam-launch.1.gz
 share/man/man1/rotokam-ports.1.gz
 share/man/man1/rotokam-sim.1.gz

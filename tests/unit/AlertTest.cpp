@@ -279,3 +279,57 @@ TEST_F(AlertTest, StoppingTailHidesTheAlert) {
 }
 
 }  // namespace
+
+namespace {
+
+// A settings file that is there but cannot be read is said once in the
+// alert window, with "Zamknij": at start, or after the no-device alert when
+// that comes too.
+class SettingsNoticeTest : public AlertTest {
+ protected:
+  void StartWithUnreadSettings(bool deviceThere) {
+    std::filesystem::create_directory(Home() + "/params.rs");  // not a file
+    com1_.OpenFails = !deviceThere;
+    backend().OnModal = [&](TForm& f) {
+      modal.push_back(Cp1250ToUtf8(breakForm->txtLabel->Caption.Get()));
+      Input::KeyDown(f, breakForm->yesBtn, VK_ESCAPE, {});
+    };
+    StartProgram();
+  }
+  void ExpectNoticeThenClose() {
+    ASSERT_TRUE(breakForm->Visible());
+    EXPECT_FALSE(breakForm->Modal());
+    EXPECT_EQ(breakForm->txtLabel->Caption.Get(), T("Nie można odczytać ustawień."));
+    EXPECT_EQ(breakForm->yesBtn->Caption.Get(), T("Zamknij"));
+    EXPECT_TRUE(breakForm->reasonLabel->Visible);
+    const std::string reason = Cp1250ToUtf8(breakForm->reasonLabel->Caption.Get());
+    EXPECT_NE(reason.find("params.rs: to nie jest zwykły plik."), std::string::npos) << reason;
+    EXPECT_NE(reason.find("nie zostaną zapisane"), std::string::npos) << reason;
+    Click(breakForm->yesBtn);
+    EXPECT_FALSE(breakForm->Visible());
+  }
+  std::vector<std::string> modal;  // the modal alerts' texts, in order
+};
+
+TEST_F(SettingsNoticeTest, AtStart) {
+  StartWithUnreadSettings(true);
+  ExpectNoticeThenClose();
+  Advance(7000);
+  EXPECT_TRUE(modal.empty());
+}
+
+TEST_F(SettingsNoticeTest, AfterTheNoDeviceAlertAndOnce) {
+  StartWithUnreadSettings(false);
+  EXPECT_FALSE(breakForm->Visible()) << "the no-device alert comes first, a second later";
+  Advance(1000);
+  EXPECT_EQ(modal, std::vector<std::string>{"Nie wykryto urządzenia."});
+  ExpectNoticeThenClose();
+  // A later failed port test brings the no-device alert alone.
+  Click(M().discoverButton);
+  Advance(1000);
+  EXPECT_EQ(modal.size(), 2u);
+  EXPECT_FALSE(breakForm->Visible());
+  EXPECT_FALSE(breakForm->reasonLabel->Visible) << "the no-device alert has no reason to add here";
+}
+
+}  // namespace

@@ -144,11 +144,11 @@ std::string ReadAsUser(const fs::path& path) {
       case TFileReader::TOpen::Missing:
         return std::string("missing");
       case TFileReader::TOpen::NotAFile:
-        return "not a file: " + in.Why();
+        return "not a file: " + in.Why().InEnglish();
       case TFileReader::TOpen::Refused:
         break;
     }
-    return "refused: " + in.Why();
+    return "refused: " + in.Why().InEnglish();
   });
 }
 
@@ -159,7 +159,7 @@ struct Said {
   TSaveOutcome::TKind kind;
   int error;
   bool saved;
-  std::string text;  // SaveFailureText
+  std::string text;  // what the log says of it
 };
 Said SaveAsUser(const fs::path& file, const std::string& text, const std::function<bool()>& before = nullptr) {
   const std::string told = AskAsUser([&] {
@@ -169,7 +169,7 @@ Said SaveAsUser(const fs::path& file, const std::string& text, const std::functi
     options.outcome = &outcome;
     const bool saved = WriteFileSafely(file.string(), text, options);
     return std::to_string(outcome.kind) + " " + std::to_string(outcome.error) + " " + std::to_string(saved) + " " +
-           SaveFailureText(file.string(), outcome);
+           InEnglish(SaveFailureMessage(file.string(), outcome));
   });
   int kind = -1, error = 0, saved = 0;
   std::istringstream words(told);
@@ -648,7 +648,7 @@ TEST_F(FilesTest, AsRootAFileWithoutAnyWriteBitIsLeftAloneWithoutAWord) {
     options.outcome = &outcome;
     EXPECT_EQ(WriteFileSafely(file.string(), kNew, options), c.saved);
     EXPECT_EQ(outcome.kind, c.saved ? TSaveOutcome::Saved : TSaveOutcome::ReadOnly);
-    EXPECT_EQ(SaveFailureText(file.string(), outcome), "");
+    EXPECT_EQ(InEnglish(SaveFailureMessage(file.string(), outcome)), "");
     if (watch) {
       EXPECT_FALSE(watch->Opened()) << "the read-only file is not even opened";
       EXPECT_EQ(Look(file).inode, inode);
@@ -1118,7 +1118,7 @@ TEST_F(FilesTest, ALinkIsFollowedOnlyWhenItIsTheUsersOrRootsAndNoOtherUserCanCha
       TSaveOptions options;
       options.outcome = &outcome;
       const bool done = WriteFileSafely(file.string(), kNew, options);
-      return (done ? "saved" : "not saved") + SaveFailureText(file.string(), outcome);
+      return (done ? "saved" : "not saved") + InEnglish(SaveFailureMessage(file.string(), outcome));
     };
     const std::string read = c.byRoot ? "" : ReadAsUser(file);
     const std::string saved = c.byRoot ? save() : AskAsUser(save);
@@ -1265,7 +1265,7 @@ TEST_F(FilesTest, EveryFailedSaveSaysWhatTheUserCanDo) {
                             ETXTBSY, EMFILE}) {
       o.kind = static_cast<TSaveOutcome::TKind>(kind);
       o.error = error;
-      const std::string text = SaveFailureText("/home/anna/params.rs", o);
+      const std::string text = InEnglish(SaveFailureMessage("/home/anna/params.rs", o));
       SCOPED_TRACE(text);
       ASSERT_TRUE(text.starts_with("/home/anna/params.rs "));
       ASSERT_TRUE(text.ends_with("."));

@@ -298,14 +298,14 @@ TEST_F(SettingsTest, AFileThatCouldNotBeReadIsNeverWrittenOverAndTheLogSaysSoOnc
          });
          return true;
        },
-       "Input/output error"},
+       "an input or output error"},
       {"the user may not read it",
        [&] {
          WriteBytes(File(), old);
          fs::permissions(File(), fs::perms::owner_write);
          return geteuid() != 0;  // root reads anyway
        },
-       "Permission denied"},
+       "permission denied"},
       {"another user's link in its place",
        [&] {
          WriteBytes(target, old);
@@ -405,7 +405,7 @@ TEST_F(SettingsTest, AReadErrorKeepsTheLinesReadWholeAndNoLineItCut) {
     files_testing::SetRead(nullptr);
     // The lines read count, but the file is not written over at the end.
     M().SaveSettings();
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("could not be read (Input/output error)"),
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("could not be read (an input or output error)"),
               std::string::npos);
     EXPECT_EQ(ReadBytes(File()), Lines({"3", "72", "0", "0", "1", "7", "15", "5", "8"}));
   }
