@@ -11,6 +11,9 @@ bool HasEntry(const std::string& path);
 // The text of the symbolic link at `path`; nothing when it is no link.
 std::optional<std::string> LinkTextOf(const std::string& path);
 
+// The folder a path lies in: "/a/b" for "/a/b/c", "/" for "/c".
+std::string FolderOf(const std::string& path);
+
 // The path with every link followed (realpath); nothing when it leads
 // nowhere.
 std::optional<std::string> RealPathOf(const std::string& path);

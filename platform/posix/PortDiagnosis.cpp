@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -37,19 +38,59 @@ std::string JoinAdvice(const std::string& group) {
 namespace port_diagnosis {
 namespace {
 
+// "COM2", "COM2 and COM5": the names of `map` that lead to `device`, or
+// "left without a name".
+std::string NamesNowText(const TPortMap& map, const std::string& device) {
+  std::string names;
+  for (const std::string& name : PortNamesOf(map, device)) names += (names.empty() ? "" : " and ") + name;
+  return names.empty() ? "left without a name" : names;
+}
+
 // The adapters plugged in now and the names they have, for a name kept for
 // an adapter that is away.
-std::string AdaptersNowText() {
-  const TPortMap map = PortMapNow();
+std::string AdaptersNowText(const TPortMap& map) {
   std::string text;
   for (const TComputerPort& port : ComputerPortsNow()) {
     if (port.Kind != TPortRoute::rkAdapter || port.Console) continue;
-    std::string names;
-    for (const std::string& name : PortNamesOf(map, port.Device)) names += (names.empty() ? "" : " and ") + name;
-    text += (text.empty() ? " The adapters plugged in now: " : "; ") + port.Device + " is " +
-            (names.empty() ? "left without a name" : names);
+    const std::string names = NamesNowText(map, port.Device);
+    text += (text.empty() ? " The adapters plugged in now: " : "; ") + port.Device + " is " + names;
   }
   return text.empty() ? " No other adapter is plugged in." : text + ".";
+}
+
+// The names of `map` other than `portName` that lead to a port now.
+std::vector<std::string> OtherNamesWithAPort(const TPortMap& map, const std::string& portName) {
+  std::vector<std::string> names;
+  for (std::size_t index = 0; index < map.Names.size(); ++index) {
+    const TPortRoute& route = map.Names[index];
+    const std::string name = "COM" + std::to_string(index + 1);
+    const bool leads = route.Kind == TPortRoute::rkBuiltIn || route.Kind == TPortRoute::rkAdapter ||
+                       (route.Kind == TPortRoute::rkRecorded && route.Kept.State == TRecording::ksPresent);
+    if (leads && name != portName) names.push_back(name);
+  }
+  return names;
+}
+
+std::string Listed(const std::vector<std::string>& words, const std::string& last) {
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == words.size() ? last : ", ") + words[i];
+  return text;
+}
+
+// Where the adapter that `portName` is kept for is, and what helps, for a
+// recorded name that does not lead to its adapter; with the adapters
+// plugged in now and the other names to choose when it is nowhere to be
+// seen.
+std::string KeptHint(const std::string& portName, const TRecording& kept) {
+  const TPortMap map = PortMapNow();
+  std::string text = WhereKeptText(portName, kept, map);
+  if (kept.State != TRecording::ksAbsent || !kept.SameModelIn.empty() || (kept.Socket && kept.Model.empty())) return text;
+  text += AdaptersNowText(map);
+  if (const std::vector<std::string> others = OtherNamesWithAPort(map, portName); !others.empty())
+    text += " Or choose " + Listed(others, " or ") + " in the Port list.";
+  if (const std::string taken = NamesTakenText(map); !taken.empty()) text += " " + taken;
+  return text;
 }
 
 std::string MissingHint(const std::string& portName, const TPortRoute& route) {
@@ -61,10 +102,7 @@ std::string MissingHint(const std::string& portName, const TPortRoute& route) {
                "(\"rotokam-ports list\" shows the adapters plugged in).";
       return "";
     case TPortRoute::rkRecorded:
-      return portName + " is kept for the adapter " + LinkTextOf(route.Device).value_or(route.Device) +
-             ", on which it found the turntable, and that adapter is not plugged in." + AdaptersNowText() +
-             " \"rotokam-ports unlink " + portName + "\" frees the name for another adapter; or choose another name "
-             "in the Port list.";
+      return KeptHint(portName, route.Kept);
     case TPortRoute::rkBuiltIn:
     case TPortRoute::rkAdapter:
       return route.Device + " was there a moment before: the adapter has just been unplugged.";
@@ -73,6 +111,25 @@ std::string MissingHint(const std::string& portName, const TPortRoute& route) {
       break;
   }
   return "";
+}
+
+// What helps when a file or folder of the recording cannot be made for the
+// error `err`.
+std::string WayOut(int err, const std::string& portFolder) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+      return "free some room on that disk, then press Test portu";
+    case EROFS:
+      return "the file system is read-only: make it writable, or set XDG_CONFIG_HOME to a folder that is, then press "
+             "Test portu";
+    case EACCES:
+    case EPERM:
+      return "you may not write there: make the folder yours (\"sudo chown -R $USER " + portFolder +
+             "\"), then press Test portu";
+    default:
+      return "mend that, then press Test portu";
+  }
 }
 
 // The ports that the order leaves out as the kernel's console, as a
@@ -220,8 +277,10 @@ std::string RouteText(const std::string& portName, const TPortRoute& route) {
                                    "/recorded when it found the turntable on that adapter";
       const std::optional<std::string> target = LinkTextOf(route.Device);
       if (!target) return text + " (not a link: the entry itself is opened).";
-      text += ", a link to " + *target;
+      text += ", a link to " + (route.Kept.Socket ? "USB socket " : std::string()) + *target;
       if (auto real = RealPathOf(route.Device); real && *real != *target) text += " (" + *real + ")";
+      if (route.Kind == TPortRoute::rkRecorded && route.Kept.Socket)
+        text += route.Kept.Model.empty() ? ", without the adapter's model" : ", with the adapter's model " + route.Kept.Model;
       return text + ".";
     }
     case TPortRoute::rkPath:
@@ -252,10 +311,110 @@ std::string OpenedText(const std::string& portName, const TPortRoute& route) {
   return "Serial port " + device + " opened.";
 }
 
-std::string RecordedText(const std::string& portName, const std::string& entry) {
-  return portName + " has found the turntable on the adapter " + LinkTextOf(entry).value_or("?") +
-         ", and is kept for it from now on: recorded as " + entry + " (\"rotokam-ports unlink " + portName +
-         "\" frees the name).";
+std::string KeptAdapterText(const TRecording& kept) {
+  if (!kept.Socket) return "the adapter " + kept.Target;
+  return "the adapter " + (kept.Model.empty() ? std::string("of a model not recorded") : kept.Model) + " in USB socket " +
+         kept.Target;
+}
+
+std::string RecordedText(const std::string& portName, const TRecordOutcome& outcome) {
+  const std::string found = portName + " has found the turntable on " + KeptAdapterText(outcome.Kept);
+  const std::string portFolder = FolderOf(FolderOf(outcome.Kept.Entry));
+  const std::string failure = " (" + std::string(std::strerror(outcome.Error)) + "): " + WayOut(outcome.Error, portFolder);
+  const std::string meanwhile = portName + " goes to the computer's ports in order until then, and may name another "
+                                           "adapter.";
+  std::string why;
+  switch (outcome.Kind) {
+    case TRecordOutcome::roNotNeeded:
+    case TRecordOutcome::roNoStableName:
+      return "";
+    case TRecordOutcome::roRecorded:
+      return found + ", and is kept for it from now on: recorded as " + outcome.Kept.Entry + " (\"rotokam-ports unlink " +
+             portName + "\" frees the name).";
+    case TRecordOutcome::roFolderNotMade:
+      why = "the folder " + outcome.Path + " cannot be made" + failure + ". " + meanwhile;
+      break;
+    case TRecordOutcome::roNotWritten:
+      why = outcome.Path + " cannot be made" + failure + ". " + meanwhile;
+      break;
+    case TRecordOutcome::roNotAFolder:
+      why = outcome.Path + " is no folder: move it away, then press Test portu. " + meanwhile;
+      break;
+    case TRecordOutcome::roLockNotHad:
+      why = "another program held the folder " + outcome.Path + " for over a second: press Test portu to try again.";
+      break;
+    case TRecordOutcome::roEntryMeanwhile:
+      why = "your entry " + outcome.Path + ", made since the port was opened, decides where " + portName + " leads.";
+      break;
+    case TRecordOutcome::roNameTaken:
+      why = "another program has recorded " + portName + " meanwhile, for " + KeptAdapterText(outcome.Other) +
+            ", which keeps the name (\"rotokam-ports unlink " + portName + "\" frees it).";
+      break;
+    case TRecordOutcome::roAdapterKept:
+      why = "another program has kept it meanwhile as " + outcome.Other.Name + ": choose " + outcome.Other.Name +
+            " in the Port list.";
+      break;
+  }
+  return found + ", but is not kept for it: " + why;
+}
+
+std::string WhereKeptText(const std::string& portName, const TRecording& kept, const TPortMap& map) {
+  const std::string unlink = "\"rotokam-ports unlink " + portName + "\"";
+  if (kept.State == TRecording::ksPresent) return "";
+  if (kept.Socket && kept.Model.empty())
+    return portName + " was recorded for USB socket " + kept.Target +
+           " without the adapter's model, so no device there is taken for it: " + unlink +
+           " frees the name, and the turntable found on it again keeps it with the model.";
+  std::string text;
+  if (kept.State == TRecording::ksStranger)
+    text = "USB socket " + kept.Target + " holds another device now (" +
+           (kept.DeviceModel.empty() ? std::string("no USB adapter") : kept.DeviceModel) + ", " +
+           RealPathOf(kept.Device).value_or(kept.Device) + "), which is " + NamesNowText(map, kept.Device) +
+           ": it is never opened as " + portName + ", which is kept for the adapter " + kept.Model + " in that socket.";
+  else
+    text = portName + " is kept for " + KeptAdapterText(kept) + ", on which it found the turntable, and that adapter is " +
+           (kept.SameModelIn.empty() ? "not plugged in." : "not in that socket.");
+  if (kept.SameModelIn.empty()) return text + " Plug it back in, or " + unlink + " frees the name for another adapter.";
+  std::string elsewhere;
+  for (const std::string& socket : kept.SameModelIn)
+    elsewhere += (elsewhere.empty() ? "" : "; ") + socket + " (" + RealPathOf(socket).value_or(socket) + "), where it is " +
+                 NamesNowText(map, socket);
+  return text + " An adapter of that model is in another USB socket: " + elsewhere + ". Plug it back into USB socket " +
+         kept.Target + ", or " + unlink + " frees the name.";
+}
+
+std::string NotThereText(const std::string& portName, const TRecording& kept) {
+  if (kept.Socket && kept.Model.empty()) return "not opened: " + portName + " was recorded without the adapter's model";
+  if (kept.State == TRecording::ksStranger)
+    return "not opened: another device is in the USB socket of the adapter it is kept for";
+  if (!kept.SameModelIn.empty()) return "the adapter it is kept for is not in its USB socket";
+  return "the adapter it is kept for is not plugged in";
+}
+
+std::string NotKeptAdapterText(const std::string& portName, const TRecording& kept) {
+  return "let go at once: the device opened is not " + KeptAdapterText(kept) + ", which " + portName +
+         " is kept for (it changed as it was opened)";
+}
+
+std::string RemovedHiddenText(const TRecording& kept) {
+  return "Your entry " + FolderOf(FolderOf(kept.Entry)) + "/" + kept.Name + " has replaced the name " + kept.Name +
+         " recorded for " + KeptAdapterText(kept) + ": the recording " + kept.Entry + " is removed, so " + kept.Name +
+         " never goes back to that adapter.";
+}
+
+std::string NamesTakenText(const TPortMap& map) {
+  if (map.Unnamed.empty()) return "";
+  std::vector<std::string> unnamed;
+  for (const TComputerPort& port : map.Unnamed) unnamed.push_back(port.Device);
+  std::vector<std::string> away;
+  for (std::size_t index = 0; index < map.Names.size(); ++index)
+    if (map.Names[index].Kind == TPortRoute::rkRecorded && map.Names[index].Kept.State != TRecording::ksPresent)
+      away.push_back("COM" + std::to_string(index + 1));
+  std::string text = "All eight names are taken, and " + Listed(unnamed, " and ") +
+                     (unnamed.size() == 1 ? " is" : " are") + " left without one.";
+  if (away.empty()) return text + " \"rotokam-ports unlink COMn\" frees a name.";
+  return text + " Kept for adapters that are not plugged in where they were kept: " + Listed(away, " and ") +
+         "; \"rotokam-ports forget\" frees " + (away.size() == 1 ? "it." : "them.");
 }
 
 std::string NoPortHint(const std::string& portName) {

@@ -410,8 +410,16 @@ void PosixSerialLine::Open(const TSerialSettings& settings) {
   WriteDiagnostic(Utf8ToCp1250OrAsIs(port_diagnosis::OpenedText(portName_, route_)));
 }
 
+// A recorded name is opened only on the adapter it is kept for: a
+// stranger in the adapter's USB socket is never opened under it (opening
+// pulses DTR, which resets many boards). What was opened is checked once
+// more by what the descriptor is, and let go at once when the socket
+// changed hands as it was opened.
 void PosixSerialLine::OpenDevice() {
   if (route_.Kind == TPortRoute::rkNone) Fail("no such port on this computer", port_diagnosis::NoPortHint(portName_));
+  const bool recorded = route_.Kind == TPortRoute::rkRecorded;
+  if (recorded && route_.Kept.State != TRecording::ksPresent)
+    Fail(port_diagnosis::NotThereText(portName_, route_.Kept), port_diagnosis::HintFor(ENOENT, portName_, route_));
   fd_ = open(route_.Device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) {
     const int err = errno;
@@ -419,6 +427,7 @@ void PosixSerialLine::OpenDevice() {
     if (err == EBUSY) Fail("the port is in use: " + ErrorText(err), HolderHint());
     Fail("cannot open: " + ErrorText(err), port_diagnosis::HintFor(err, portName_, route_));
   }
+  if (recorded && !IsKeptAdapter(route_.Kept, fd_)) Fail(port_diagnosis::NotKeptAdapterText(portName_, route_.Kept));
   if (tcgetattr(fd_, &found_) != 0) Fail("not a serial device", errno);
 }
 
@@ -653,11 +662,12 @@ void PosixSerialLine::MarkHungUp() {
 }
 
 // The name found the turntable: a name that the computer's order gave to an
-// adapter stays with that adapter from now on.
+// adapter stays with that adapter from now on. Whatever came of it, kept
+// or not and why, is said in one line.
 void PosixSerialLine::KeepName() {
   if (fd_ < 0) return;
-  if (const std::optional<std::string> entry = RecordPortName(portName_, route_))
-    WriteDiagnostic(Utf8ToCp1250OrAsIs(port_diagnosis::RecordedText(portName_, *entry)));
+  const std::string text = port_diagnosis::RecordedText(portName_, RecordPortName(portName_, route_, fd_));
+  if (!text.empty()) WriteDiagnostic(Utf8ToCp1250OrAsIs(text));
 }
 
 // Releases the device, its locks and the lock file at once. The watch is
@@ -686,6 +696,11 @@ void PosixSerialLine::ReleaseDevice() {
 }  // namespace
 
 std::unique_ptr<ISerialLine> OpenPosixSerial(const AnsiString& portName, const TSerialSettings& settings) {
+  // An entry the user made by hand over a recorded name has replaced the
+  // recording, as "rotokam-ports link" does.
+  if (PortNumberOf(portName))
+    for (const TRecording& removed : RemoveHiddenRecordings())
+      WriteDiagnostic(Utf8ToCp1250OrAsIs(port_diagnosis::RemovedHiddenText(removed)));
   auto line = std::make_unique<PosixSerialLine>(portName, PortRouteOf(portName));
   line->Open(settings);  // on failure the line is destroyed, which releases all
   return line;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -277,13 +278,62 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
          const std::string kept = s.tree.ById() + "/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0";
          s.folder.Record("COM1", kept);
          s.tree.UsbAdapter("ttyUSB0", "usb-1a86_USB_Serial-if00-port0", "", "1-2");
-         return {"Serial port COM1 (" + ports + "/recorded/COM1): cannot open: No such file or directory",
+         return {"Serial port COM1 (" + ports + "/recorded/COM1): the adapter it is kept for is not plugged in\n",
                  "\nCOM1 is the entry COM1 recorded in " + ports +
                      "/recorded when it found the turntable on that adapter, a link to " + kept + ".\n",
                  "\nCOM1 is kept for the adapter " + kept +
-                     ", on which it found the turntable, and that adapter is not plugged in. The adapters plugged "
-                     "in now: " + s.tree.ById() + "/usb-1a86_USB_Serial-if00-port0 is COM2. \"rotokam-ports unlink "
-                     "COM1\" frees the name for another adapter; or choose another name in the Port list."};
+                     ", on which it found the turntable, and that adapter is not plugged in. Plug it back in, or "
+                     "\"rotokam-ports unlink COM1\" frees the name for another adapter. The adapters plugged in now: " +
+                     s.tree.ById() + "/usb-1a86_USB_Serial-if00-port0 is COM2. Or choose COM2 in the Port list."};
+       }},
+      // A CH340 without a serial number was kept by its USB socket; an
+      // Arduino is plugged into that socket now, and is never opened as
+      // COM1.
+      {"a stranger in the recorded USB socket", "COM1",
+       [&](Scene& s) -> std::vector<std::string> {
+         const std::string socket = s.tree.ByPath() + "/" + FakeDeviceTree::ByPathName("1-1");
+         s.folder.Record("COM1", socket, "1a86:7523 USB Serial");
+         const PseudoTerminal& board =
+             s.tree.UsbAdapter("ttyACM0", "usb-Arduino_Uno-if00", "", "1-1", {"2341", "0043", "Arduino Uno"});
+         return {"Serial port COM1 (" + ports +
+                     "/recorded/COM1): not opened: another device is in the USB socket of the adapter it is kept for\n",
+                 "\nCOM1 is the entry COM1 recorded in " + ports +
+                     "/recorded when it found the turntable on that adapter, a link to USB socket " + socket + " (" +
+                     board.SlavePath() + "), with the adapter's model 1a86:7523 USB Serial.\n",
+                 "\nUSB socket " + socket + " holds another device now (2341:0043 Arduino Uno, " + board.SlavePath() +
+                     "), which is COM2: it is never opened as COM1, which is kept for the adapter 1a86:7523 USB Serial "
+                     "in that socket. Plug it back in, or \"rotokam-ports unlink COM1\" frees the name for another "
+                     "adapter."};
+       }},
+      // The same CH340, plugged into another socket: the diagnosis says
+      // where it is, not that it is away.
+      {"an adapter of the kept model in another USB socket", "COM1",
+       [&](Scene& s) -> std::vector<std::string> {
+         const std::string socket = s.tree.ByPath() + "/" + FakeDeviceTree::ByPathName("1-1");
+         const std::string other = s.tree.ByPath() + "/" + FakeDeviceTree::ByPathName("1-4");
+         s.folder.Record("COM1", socket, "1a86:7523 USB Serial");
+         const PseudoTerminal& adapter =
+             s.tree.UsbAdapter("ttyUSB0", "usb-1a86_USB_Serial-if00-port0", "", "1-4", {"1a86", "7523", "USB Serial"});
+         return {"Serial port COM1 (" + ports + "/recorded/COM1): the adapter it is kept for is not in its USB socket\n",
+                 "\nCOM1 is kept for the adapter 1a86:7523 USB Serial in USB socket " + socket +
+                     ", on which it found the turntable, and that adapter is not in that socket. An adapter of that "
+                     "model is in another USB socket: " + other + " (" + adapter.SlavePath() +
+                     "), where it is COM2. Plug it back into USB socket " + socket +
+                     ", or \"rotokam-ports unlink COM1\" frees the name."};
+       }},
+      // Eight adapters were kept, none of them plugged in now: the one that
+      // is finds no name, and the message says which names to free.
+      {"all eight names kept for adapters that are away", "COM3",
+       [&](Scene& s) -> std::vector<std::string> {
+         for (int n = 1; n <= 8; ++n)
+           s.folder.Record("COM" + std::to_string(n), s.tree.ById() + "/usb-away-" + std::to_string(n));
+         s.tree.UsbAdapter("ttyUSB0", "usb-1a86_USB_Serial-if00-port0", "", "1-2");
+         return {"Serial port COM3 (" + ports + "/recorded/COM3): the adapter it is kept for is not plugged in\n",
+                 "The adapters plugged in now: " + s.tree.ById() +
+                     "/usb-1a86_USB_Serial-if00-port0 is left without a name. All eight names are taken, and " +
+                     s.tree.ById() + "/usb-1a86_USB_Serial-if00-port0 is left without one. Kept for adapters that are "
+                     "not plugged in where they were kept: COM1, COM2, COM3, COM4, COM5, COM6, COM7 and COM8; "
+                     "\"rotokam-ports forget\" frees them."};
        }},
       {"a link to something that is no terminal", "COM1",
        [&](Scene& s) -> std::vector<std::string> {
@@ -326,7 +376,7 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(ports + "/COM1");
-    std::filesystem::remove(folder.Recorded() + "/COM1");
+    std::filesystem::remove_all(folder.Recorded());
     Scene scene{folder, {}, {}, {}};
     const std::vector<std::string> parts = c.arrange(scene);
     const int before = OpenDescriptors();
@@ -340,6 +390,75 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
       }
       std::filesystem::remove(entry.path());
     }
+  }
+}
+
+// Whether anyone opened the device at `path` while the object lived.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || inotify_add_watch(fd_, path.c_str(), IN_OPEN) < 0) throw std::runtime_error("cannot watch " + path);
+  }
+  ~OpenWatch() { close(fd_); }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+  bool Opened() const {
+    alignas(inotify_event) char events[4096];
+    return read(fd_, events, sizeof events) > 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// A board in the USB socket that a name is kept for, with the kept model:
+// never opened under the name, as opening pulses DTR, which resets it.
+// When the socket changes hands as the device is opened (the look before
+// the opening saw the kept model, the descriptor is the stranger), the
+// device is let go at once and the name fails.
+TEST(KeptNameTest, AStrangerInTheRecordedSocketIsNeverTakenForTheKeptAdapter) {
+  const UsbModel ch340{"1a86", "7523", "USB Serial"};
+  const UsbModel arduino{"2341", "0043", "Arduino Uno"};
+  struct Case {
+    const char* what;
+    bool swappedAsOpened;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"a stranger in the socket", false,
+       "not opened: another device is in the USB socket of the adapter it is kept for"},
+      {"the socket changes hands as it is opened", true,
+       "let go at once: the device opened is not the adapter 1a86:7523 USB Serial in USB socket @S, which COM1 is kept "
+       "for (it changed as it was opened)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempPortFolder folder;
+    FakeDeviceTree tree;
+    const std::string socket = tree.ByPath() + "/" + FakeDeviceTree::ByPathName("1-1");
+    folder.Record("COM1", socket, "1a86:7523 USB Serial");
+    const PseudoTerminal* board = nullptr;
+    if (c.swappedAsOpened) {
+      // The kernel's name of the device in the socket leads to the kept
+      // model; its device number, which the opened descriptor has, to the
+      // board's.
+      board = &tree.UsbAdapter("ttyUSB0", "", "", "1-1", ch340);
+      const PseudoTerminal& other = tree.UsbAdapter("ttyACM0", "", "", "1-5", arduino);
+      std::filesystem::remove(tree.SysDevChar() + "/" + FakeDeviceTree::DeviceNumberOf(board->SlavePath()));
+      std::filesystem::remove(tree.SysDevChar() + "/" + FakeDeviceTree::DeviceNumberOf(other.SlavePath()));
+      std::filesystem::create_symlink("../../class/tty/ttyACM0",
+                                      tree.SysDevChar() + "/" + FakeDeviceTree::DeviceNumberOf(board->SlavePath()));
+    } else {
+      board = &tree.UsbAdapter("ttyACM0", "usb-Arduino_Uno-if00", "", "1-1", arduino);
+    }
+    std::string says = c.says;
+    if (const std::size_t at = says.find("@S"); at != std::string::npos) says.replace(at, 2, socket);
+    const OpenWatch watch(board->SlavePath());
+    const int before = OpenDescriptors();
+    const std::string message = OpeningFailure("COM1", ControllerSettings());
+    EXPECT_TRUE(Mentions(message, "Serial port COM1 (" + folder.Recorded() + "/COM1): " + says + "\n"));
+    EXPECT_EQ(watch.Opened(), c.swappedAsOpened);
+    EXPECT_EQ(OpenDescriptors(), before);
   }
 }
 
