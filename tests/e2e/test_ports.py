@@ -13,8 +13,14 @@ such trees) identifies the controller on its default port, COM1.
   first is plugged in, and the next start finds the turntable on COM1 again
   without a byte to the board; the turntable's adapter is pulled out, and
   the alert's reason names the adapter COM1 is kept for, the board's name
-  and how to free COM1."""
+  and how to free COM1.
+- An adapter without a serial number is kept by its USB socket and its
+  model. An Arduino board without a serial number in that socket is never
+  opened as COM1 (opening would reset it): the alert's reason says that
+  another device is in the socket; with the adapter in another socket, it
+  says where; plugged back into its socket, the adapter is COM1 again."""
 import os
+import shutil
 import subprocess
 import unittest
 
@@ -29,6 +35,7 @@ class PortsWithoutEntriesTest(unittest.TestCase):
         self.s = Session()
         self.tree = os.path.join(self.s.dir, "devices")
         self.by_id = os.path.join(self.tree, "dev", "serial", "by-id")
+        self.dev_char = os.path.join(self.tree, "sys", "dev", "char")
         os.makedirs(self.by_id)
         for n in range(4):
             open(os.path.join(self.tree, "dev", "ttyS%d" % n), "w").close()
@@ -48,32 +55,47 @@ class PortsWithoutEntriesTest(unittest.TestCase):
         os.symlink(pty, os.path.join(self.by_id, STABLE_NAME))
         return pty
 
-    def usb_adapter(self, kernel, by_id, serial, socket, pty):
+    def usb_adapter(self, kernel, by_id, serial, socket, pty, model=("0403", "6001", "FT232R USB UART")):
         """Plugs in a USB adapter as udev and sysfs show it: the device
         `kernel` (a link to the simulator's pseudo-terminal), its by-id and
-        by-path names, and its USB device with the serial number."""
+        by-path names, its USB device of the model (vendor and product id,
+        product string) with the serial number (none when empty), and its
+        device number in sys/dev/char."""
         dev = os.path.join(self.tree, "dev")
         usb = os.path.join(self.tree, "sys", "devices", "usb1", socket)
         os.makedirs(os.path.join(usb, socket + ":1.0", kernel))
-        for name, value in (("idVendor", "0403"), ("idProduct", "6001"), ("serial", serial)):
-            with open(os.path.join(usb, name), "w") as f:
-                f.write(value + "\n")
+        for name, value in (("idVendor", model[0]), ("idProduct", model[1]), ("product", model[2]),
+                            ("serial", serial)):
+            if value:
+                with open(os.path.join(usb, name), "w") as f:
+                    f.write(value + "\n")
         tty = os.path.join(self.tree, "sys", "class", "tty", kernel)
         os.makedirs(tty)
         os.symlink("../../../devices/usb1/%s/%s:1.0/%s" % (socket, socket, kernel), os.path.join(tty, "device"))
+        number = os.stat(pty).st_rdev
+        os.makedirs(self.dev_char, exist_ok=True)
+        os.symlink("../../class/tty/" + kernel,
+                   os.path.join(self.dev_char, "%d:%d" % (os.major(number), os.minor(number))))
         os.symlink(pty, os.path.join(dev, kernel))
         os.makedirs(os.path.join(dev, "serial", "by-path"), exist_ok=True)
-        os.symlink("../../" + kernel,
-                   os.path.join(dev, "serial", "by-path", "pci-0000:00:14.0-usb-0:%s:1.0-port0" % socket[2:]))
+        os.symlink("../../" + kernel, self.socket(socket))
         os.symlink("../../" + kernel, os.path.join(self.by_id, by_id))
 
+    def socket(self, socket):
+        """The by-path name of the USB socket `socket` ("1-2")."""
+        return os.path.join(self.tree, "dev", "serial", "by-path", "pci-0000:00:14.0-usb-0:%s:1.0-port0" % socket[2:])
+
     def unplug(self, kernel):
-        """Pulls the adapter `kernel` out: its device and udev's links go."""
+        """Pulls the adapter `kernel` out: its device, udev's links and what
+        sysfs showed of it go."""
         dev = os.path.join(self.tree, "dev")
-        for folder in (self.by_id, os.path.join(dev, "serial", "by-path")):
+        for folder in (self.by_id, os.path.join(dev, "serial", "by-path"), self.dev_char):
             for name in os.listdir(folder):
-                if os.readlink(os.path.join(folder, name)) == "../../" + kernel:
+                if os.path.basename(os.readlink(os.path.join(folder, name))) == kernel:
                     os.remove(os.path.join(folder, name))
+        tty = os.path.join(self.tree, "sys", "class", "tty", kernel)
+        shutil.rmtree(os.path.dirname(os.path.dirname(os.path.realpath(os.path.join(tty, "device")))))
+        shutil.rmtree(tty)
         os.remove(os.path.join(dev, kernel))
 
     def stderr_lines(self):
@@ -194,12 +216,12 @@ class PortsWithoutEntriesTest(unittest.TestCase):
         alert, _ = wait_for("the no-device alert", s.alert, timeout=10)
         s.screenshot(os.path.join(BUILD, "e2e-ports-kept-adapter-away.png"))
         self.assertEqual(self.stderr_lines()[3:], [
-            "rotokam: Serial port COM1 (%s): cannot open: No such file or directory" % recorded,
+            "rotokam: Serial port COM1 (%s): the adapter it is kept for is not plugged in" % recorded,
             "rotokam: COM1 is the entry COM1 recorded in %s/recorded when it found the turntable on that adapter, "
             "a link to %s." % (ports, turntable_path),
             "rotokam: COM1 is kept for the adapter %s, on which it found the turntable, and that adapter is not "
-            "plugged in. The adapters plugged in now: %s is COM2. \"rotokam-ports unlink COM1\" frees the name "
-            "for another adapter; or choose another name in the Port list." % (
+            "plugged in. Plug it back in, or \"rotokam-ports unlink COM1\" frees the name for another adapter. The "
+            "adapters plugged in now: %s is COM2. Or choose COM2 in the Port list." % (
                 turntable_path, os.path.join(self.by_id, board_name))])
         s.confirm_alert(alert)
         wait_for("the alert to close", lambda: not s.alert(), timeout=10)
@@ -208,6 +230,96 @@ class PortsWithoutEntriesTest(unittest.TestCase):
         s.close_window(wid)
         self.assertEqual(s.app.wait(10), 0)
 
+    def test_a_board_in_the_recorded_usb_socket_is_never_opened(self):
+        s = self.s
+        ports = os.path.join(s.config, "rotokam", "ports")
+        recorded = os.path.join(ports, "recorded", "COM1")
+        ch340 = ("1a86", "7523", "USB Serial")
+        adapter_name = "usb-1a86_USB_Serial-if00-port0"
+        s.start_sim("--ports-dir", self.sim_links)
+        turntable_pty = os.readlink(os.path.join(self.sim_links, "COM1"))
+        self.usb_adapter("ttyUSB0", adapter_name, "", "1-1", turntable_pty, ch340)
+        tree_env = {"ROTOKAM_TEST_DEVICE_TREE": self.tree}
+        s.start_rotokam(program=ROTOKAM_DEVICE_TREE_TEST, env=tree_env)
+        wid, _ = wait_for("the identified main window", lambda: s.window("silnik krokowy"))
+        # Kept by its USB socket, with its model.
+        self.assertEqual(os.readlink(recorded), self.socket("1-1"))
+        self.assertEqual(os.readlink(os.path.join(ports, "recorded", ".COM1.adapter")), "1a86:7523 USB Serial")
+        self.assertEqual(self.stderr_lines()[1:], [
+            "rotokam: COM1 has found the turntable on the adapter 1a86:7523 USB Serial in USB socket %s, and is kept "
+            "for it from now on: recorded as %s (\"rotokam-ports unlink COM1\" frees the name)." % (
+                self.socket("1-1"), recorded)])
+        s.close_window(wid)
+        self.assertEqual(s.app.wait(10), 0)
+
+        # The adapter is pulled out, and an Arduino-named board without a
+        # serial number (another simulator, with a trace of its own) is
+        # plugged into its socket.
+        self.unplug("ttyUSB0")
+        board_trace = os.path.join(s.dir, "board-trace.txt")
+        board_links = os.path.join(s.dir, "board-links")
+        board = subprocess.Popen([SIM, "--port", "COM1", "--ports-dir", board_links, "--trace", board_trace],
+                                 env=s.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True)
+        s._others.append(board)
+        self.assertIn("COM1 ->", board.stdout.readline())
+        board_pty = os.readlink(os.path.join(board_links, "COM1"))
+        board_name = "usb-Arduino__www.arduino.cc__0043-if00"
+        self.usb_adapter("ttyACM0", board_name, "", "1-1", board_pty, ("2341", "0043", "Arduino Uno"))
+
+        def board_untouched():
+            with open(board_trace) as f:
+                lines = f.read().splitlines()
+            self.assertEqual(frames(lines, "host>"), [], "something was written to the board")
+            self.assertFalse([line for line in lines if "host opened the port" in line], "the board was opened")
+
+        # The next start: COM1 is not opened, and the reason says why.
+        s.start_rotokam(program=ROTOKAM_DEVICE_TREE_TEST, env=tree_env)
+        alert, _ = wait_for("the no-device alert", s.alert, timeout=20)
+        wid, _ = s.window("^ROTOKAM")
+        s.screenshot(os.path.join(BUILD, "e2e-ports-board-in-the-kept-socket.png"))
+        reason = [
+            "rotokam: Serial port COM1 (%s): not opened: another device is in the USB socket of the adapter it is "
+            "kept for" % recorded,
+            "rotokam: COM1 is the entry COM1 recorded in %s/recorded when it found the turntable on that adapter, a "
+            "link to USB socket %s (%s), with the adapter's model 1a86:7523 USB Serial." % (
+                ports, self.socket("1-1"), board_pty)]
+        self.assertEqual(self.stderr_lines()[2:], reason + [
+            "rotokam: USB socket %s holds another device now (2341:0043 Arduino Uno, %s), which is COM2: it is never "
+            "opened as COM1, which is kept for the adapter 1a86:7523 USB Serial in that socket. Plug it back in, or "
+            "\"rotokam-ports unlink COM1\" frees the name for another adapter." % (self.socket("1-1"), board_pty)])
+        board_untouched()
+        s.confirm_alert(alert)
+        wait_for("the alert to close", lambda: not s.alert(), timeout=10)
+
+        # The adapter in another socket: Test portu says where it is.
+        self.usb_adapter("ttyUSB0", adapter_name, "", "1-2", turntable_pty, ch340)
+        s.click_client(wid, *TEST_PORT)
+        alert, _ = wait_for("the no-device alert", s.alert, timeout=10)
+        self.assertEqual(self.stderr_lines()[5:], reason + [
+            "rotokam: USB socket %s holds another device now (2341:0043 Arduino Uno, %s), which is COM3: it is never "
+            "opened as COM1, which is kept for the adapter 1a86:7523 USB Serial in that socket. An adapter of that "
+            "model is in another USB socket: %s (%s), where it is COM2. Plug it back into USB socket %s, or "
+            "\"rotokam-ports unlink COM1\" frees the name." % (
+                self.socket("1-1"), board_pty, self.socket("1-2"), turntable_pty, self.socket("1-1"))])
+        board_untouched()
+        s.confirm_alert(alert)
+        wait_for("the alert to close", lambda: not s.alert(), timeout=10)
+
+        # The board out, the adapter back in its socket: Test portu finds the
+        # turntable on COM1.
+        self.unplug("ttyACM0")
+        self.unplug("ttyUSB0")
+        self.usb_adapter("ttyUSB0", adapter_name, "", "1-1", turntable_pty, ch340)
+        s.click_client(wid, *TEST_PORT)
+        wait_for("identified again", lambda: s.window("silnik krokowy"), timeout=10)
+        self.assertEqual(s.host_frames(), ["4A 00 00", "4A 00 00"])
+        self.assertEqual(self.stderr_lines()[8:], [
+            "rotokam: COM1 opened: %s, by the recorded entry %s -> %s." % (turntable_pty, recorded,
+                                                                        self.socket("1-1"))])
+        board_untouched()
+        s.close_window(wid)
+        self.assertEqual(s.app.wait(10), 0)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
