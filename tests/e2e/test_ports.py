@@ -98,6 +98,18 @@ class PortsWithoutEntriesTest(unittest.TestCase):
         shutil.rmtree(tty)
         os.remove(os.path.join(dev, kernel))
 
+    def start_board(self):
+        """A board, as another simulator with a trace of its own on a
+        pseudo-terminal of its own: the trace's path and the terminal."""
+        trace = os.path.join(self.s.dir, "board-trace.txt")
+        links = os.path.join(self.s.dir, "board-links")
+        board = subprocess.Popen([SIM, "--port", "COM1", "--ports-dir", links, "--trace", trace],
+                                 env=self.s.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True)
+        self.s._others.append(board)
+        self.assertIn("COM1 ->", board.stdout.readline())
+        return trace, os.readlink(os.path.join(links, "COM1"))
+
     def stderr_lines(self):
         with open(os.path.join(self.s.dir, "rotokam.log"), encoding="utf-8") as f:
             return [line for line in f.read().splitlines() if line.startswith("rotokam: ")]
@@ -180,17 +192,10 @@ class PortsWithoutEntriesTest(unittest.TestCase):
         s.close_window(wid)
         self.assertEqual(s.app.wait(10), 0)
 
-        # A board whose stable name sorts first is plugged in: another
-        # simulator, with a trace of its own, on a pseudo-terminal of its own.
-        board_trace = os.path.join(s.dir, "board-trace.txt")
-        board_links = os.path.join(s.dir, "board-links")
-        board = subprocess.Popen([SIM, "--port", "COM1", "--ports-dir", board_links, "--trace", board_trace],
-                                 env=s.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT, text=True)
-        s._others.append(board)
-        self.assertIn("COM1 ->", board.stdout.readline())
+        # A board whose stable name sorts first is plugged in.
+        board_trace, board_pty = self.start_board()
         board_name = "usb-Arduino__www.arduino.cc__0043_85734323-if00"
-        self.usb_adapter("ttyACM0", board_name, "85734323", "1-2", os.readlink(os.path.join(board_links, "COM1")))
+        self.usb_adapter("ttyACM0", board_name, "85734323", "1-2", board_pty)
         self.assertLess(board_name, turntable)
 
         # The next start finds the turntable on COM1 again, by its recorded
@@ -253,17 +258,9 @@ class PortsWithoutEntriesTest(unittest.TestCase):
         self.assertEqual(s.app.wait(10), 0)
 
         # The adapter is pulled out, and an Arduino-named board without a
-        # serial number (another simulator, with a trace of its own) is
-        # plugged into its socket.
+        # serial number is plugged into its socket.
         self.unplug("ttyUSB0")
-        board_trace = os.path.join(s.dir, "board-trace.txt")
-        board_links = os.path.join(s.dir, "board-links")
-        board = subprocess.Popen([SIM, "--port", "COM1", "--ports-dir", board_links, "--trace", board_trace],
-                                 env=s.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT, text=True)
-        s._others.append(board)
-        self.assertIn("COM1 ->", board.stdout.readline())
-        board_pty = os.readlink(os.path.join(board_links, "COM1"))
+        board_trace, board_pty = self.start_board()
         board_name = "usb-Arduino__www.arduino.cc__0043-if00"
         self.usb_adapter("ttyACM0", board_name, "", "1-1", board_pty, ("2341", "0043", "Arduino Uno"))
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 #include "platform/PortNames.h"
 #include "platform/posix/PosixSerial.h"
 #include "tests/serial/PtyFixture.h"
+#include "tests/unit/OpenWatch.h"
 
 namespace serial_tests {
 namespace {
@@ -137,10 +137,7 @@ std::string OpeningFailure(const std::string& port, const TSerialSettings& setti
     _exit(0);
   }
   close(out[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  close(out[0]);
+  const std::string text = ReadToEnd(out[0]);
   waitpid(child, nullptr, 0);
   return text;
 }
@@ -392,24 +389,6 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
     }
   }
 }
-
-// Whether anyone opened the device at `path` while the object lived.
-class OpenWatch {
- public:
-  explicit OpenWatch(const std::string& path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_ < 0 || inotify_add_watch(fd_, path.c_str(), IN_OPEN) < 0) throw std::runtime_error("cannot watch " + path);
-  }
-  ~OpenWatch() { close(fd_); }
-  OpenWatch(const OpenWatch&) = delete;
-  OpenWatch& operator=(const OpenWatch&) = delete;
-  bool Opened() const {
-    alignas(inotify_event) char events[4096];
-    return read(fd_, events, sizeof events) > 0;
-  }
-
- private:
-  int fd_;
-};
 
 // A board in the USB socket that a name is kept for, with the kept model:
 // never opened under the name, as opening pulses DTR, which resets it.

@@ -573,10 +573,7 @@ std::vector<std::string> KeepNameLines(bool ordinaryUser, const std::function<vo
     _exit(0);
   }
   close(out[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  close(out[0]);
+  const std::string text = ReadToEnd(out[0]);
   waitpid(child, nullptr, 0);
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < text.size();) {
@@ -812,16 +809,23 @@ class HungFolder {
   pid_t server_ = -1;
 };
 
-// An entry that leads into a network folder that does not answer holds up
-// the opening of its own name only: every other name is found without
-// looking there.
-TEST(PortRouteOfTest, AnEntryToAFolderThatDoesNotAnswerHoldsUpOnlyItsOwnName) {
+// One adapter, and COM2's entry leading into a network folder that does
+// not answer.
+class HungEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!hung.Mounted()) GTEST_SKIP() << "no right to mount a file system here";
+    tree.Adapter("ttyUSB0", "usb-a");
+    folder.Link("COM2", hung.Path() + "/dev/ttyUSB0");
+  }
   HungFolder hung;
-  if (!hung.Mounted()) GTEST_SKIP() << "no right to mount a file system here";
   TempPortFolder folder;
   FakeDeviceTree tree;
-  tree.Adapter("ttyUSB0", "usb-a");
-  folder.Link("COM2", hung.Path() + "/dev/ttyUSB0");
+};
+
+// Such an entry holds up the opening of its own name only: every other
+// name is found without looking there.
+TEST_F(HungEntryTest, AnEntryToAFolderThatDoesNotAnswerHoldsUpOnlyItsOwnName) {
   std::promise<TPortRoute> found;
   std::thread looking([&] { found.set_value(PortRouteOf("COM1")); });
   std::future<TPortRoute> route = found.get_future();
@@ -878,15 +882,9 @@ RunResult RunFor(const std::vector<std::string>& argv, int seconds, const std::f
 }
 
 // rotokam-ports list looks at no entry that leads out of the device
-// folder, as the program does: an entry into a network folder that does
-// not answer neither holds the list up nor hides the other names.
-TEST(RotokamPortsTest, ListNeverWaitsOnAnEntryIntoAFolderThatDoesNotAnswer) {
-  HungFolder hung;
-  if (!hung.Mounted()) GTEST_SKIP() << "no right to mount a file system here";
-  TempPortFolder folder;
-  FakeDeviceTree tree;
-  tree.Adapter("ttyUSB0", "usb-a");
-  folder.Link("COM2", hung.Path() + "/dev/ttyUSB0");
+// folder, as the program does: such an entry neither holds the list up nor
+// hides the other names.
+TEST_F(HungEntryTest, ListNeverWaitsOnAnEntryIntoAFolderThatDoesNotAnswer) {
   EnvSetting treeSetting("ROTOKAM_TEST_DEVICE_TREE", tree.Root().c_str());
   const RunResult list = RunFor({ROTOKAM_PORTS_TOOL, "list"}, 10, [&] { hung.Abort(); });
   ASSERT_TRUE(list.ended) << "list waited for the folder that COM2's entry leads to; it printed:\n" << list.out;

@@ -298,6 +298,16 @@ inline int DescriptorsOn(const std::string& path) {
   return count;
 }
 
+// Everything that comes from the descriptor `fd` until its end; `fd` is
+// closed then.
+inline std::string ReadToEnd(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  return text;
+}
+
 // A message that mentions `part`.
 inline ::testing::AssertionResult Mentions(const std::string& message, const std::string& part) {
   if (message.find(part) != std::string::npos) return ::testing::AssertionSuccess();
