@@ -37,16 +37,16 @@ struct TRecording {
     ksStranger,  // another device is in the kept adapter's USB socket
     ksAbsent,    // nothing is where the adapter was kept
   };
-  std::string Name;    // COMn
-  std::string Entry;   // the recorded entry
-  std::string Target;  // where its link leads: the stable name, or the USB socket
+  std::string Name;     // COMn
+  std::string Entry;    // the recorded entry
+  std::string Target;   // where its link leads: the stable name, or the USB socket
   bool Socket = false;  // kept by the USB socket and the model
   // Socket: the adapter's model, "1a86:7523 USB Serial" (vendor and product
   // id, and the product string where the adapter has one); empty for a
   // recording made without it, which no device matches.
   std::string Model;
   TState State = ksAbsent;
-  std::string Device;  // ksPresent and ksStranger: the device there (Target)
+  std::string Device;       // ksPresent and ksStranger: the device there (Target)
   std::string DeviceModel;  // ksStranger: that device's model; empty when it is no USB device
   // Socket, and the kept adapter not there: the USB sockets (by-path names)
   // into which an adapter of the kept model is plugged now.
@@ -108,14 +108,12 @@ struct TComputerPort {
 
 // COM1 to COM8 and the computer's ports at one look: where each name leads
 // (as PortRouteOf), the ports left without a name when there are more than
-// the names, the ports that are the kernel's console, and the recordings
-// hidden under an entry of the user's of the same name.
+// the names, and the ports that are the kernel's console.
 struct TPortMap {
   std::string Folder;
   std::vector<TPortRoute> Names;  // COM1 to COM8
   std::vector<TComputerPort> Unnamed;
   std::vector<TComputerPort> Consoles;
-  std::vector<TRecording> Hidden;
 };
 TPortMap PortMapNow();
 
@@ -153,22 +151,22 @@ bool IsKeptAdapter(const TRecording& kept, int descriptor);
 // is told of it is port_diagnosis::RecordedText.
 struct TRecordOutcome {
   enum TKind {
-    roNotNeeded,        // nothing to keep: not an adapter that the order gave the name to
-    roNoStableName,     // the adapter has neither a by-id nor a by-path name
-    roRecorded,         // Kept is the new recording
-    roFolderNotMade,    // the recorded folder could not be made (Error, Path)
-    roNotAFolder,       // Path, where the recorded folder is to be, is no folder
-    roLockNotHad,       // another program held the recorded folder's lock past a second
-    roNotWritten,       // the recorded entry could not be made (Error, Path)
-    roEntryMeanwhile,   // the user made an entry of that name since the opening
-    roNameTaken,        // another program recorded the name for another adapter first (Other)
-    roAdapterKept,      // another program kept the adapter under another name first (Other)
+    roNotNeeded,       // nothing to keep: not an adapter that the order gave the name to
+    roNoStableName,    // the adapter has neither a by-id nor a by-path name
+    roRecorded,        // Kept is the new recording
+    roFolderNotMade,   // the recorded folder could not be made (Error, Path)
+    roNotAFolder,      // Path, where the recorded folder is to be, is no folder
+    roLockNotHad,      // another program held the recorded folder's lock past a second
+    roNotWritten,      // the recorded entry could not be made (Error, Path)
+    roEntryMeanwhile,  // the user made an entry of that name since the opening
+    roNameTaken,       // another program recorded the name for another adapter first (Other)
+    roAdapterKept,     // another program kept the adapter under another name first (Other)
   };
   TKind Kind = roNotNeeded;
-  TRecording Kept;    // the adapter as it would be kept (all but roNotNeeded and roNoStableName)
-  std::string Path;   // the folder or entry that failed
-  int Error = 0;      // the system's error
-  TRecording Other;   // roNameTaken, roAdapterKept: the recording that was there
+  TRecording Kept;   // the adapter as it would be kept (all but roNotNeeded and roNoStableName)
+  std::string Path;  // the folder or entry that failed
+  int Error = 0;     // the system's error
+  TRecording Other;  // roNameTaken, roAdapterKept: the recording that was there
 };
 
 // Records that `portName`, which `route` led to an adapter without an entry,

@@ -15,10 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -226,7 +226,9 @@ void List() {
   bool first = true;
   for (const TRecording& kept : RecordingsNow()) {
     if (!kept.Hidden) continue;
-    if (first) std::printf("\nRecorded names that an entry of yours has replaced (ROTOKAM removes them when it next opens a port):\n");
+    if (first)
+      std::printf(
+          "\nRecorded names that an entry of yours has replaced (ROTOKAM removes them when it next opens a port):\n");
     first = false;
     std::printf("  %s  %s\n", kept.Name.c_str(), EntryText("recorded", kept.Entry).c_str());
   }
@@ -314,7 +316,8 @@ void Link(const std::string& name, std::string device) {
   for (const TRecording& kept : RecordingsNow()) {
     const bool sameName = kept.Name == name;
     if (!sameName && (kept.Hidden || !KeepsAdapterAt(kept, device))) continue;
-    if (const int err = RemoveRecording(kept); err != 0) Fail("cannot remove " + kept.Entry + ": " + std::strerror(err));
+    if (const int err = RemoveRecording(kept); err != 0)
+      Fail("cannot remove " + kept.Entry + ": " + std::strerror(err));
     if (sameName)
       std::printf("%s removed\n", kept.Entry.c_str());
     else
@@ -337,7 +340,8 @@ void Unlink(const std::string& name) {
   }
   for (const TRecording& kept : RecordingsNow()) {
     if (kept.Name != name) continue;
-    if (const int err = RemoveRecording(kept); err != 0) Fail("cannot remove " + kept.Entry + ": " + std::strerror(err));
+    if (const int err = RemoveRecording(kept); err != 0)
+      Fail("cannot remove " + kept.Entry + ": " + std::strerror(err));
     removed.push_back(kept.Entry);
   }
   if (removed.empty()) {
@@ -354,7 +358,8 @@ void Forget() {
   bool any = false;
   for (const TRecording& kept : RecordingsNow()) {
     if (kept.State == TRecording::ksPresent) continue;
-    if (const int err = RemoveRecording(kept); err != 0) Fail("cannot remove " + kept.Entry + ": " + std::strerror(err));
+    if (const int err = RemoveRecording(kept); err != 0)
+      Fail("cannot remove " + kept.Entry + ": " + std::strerror(err));
     std::printf("%s freed: it was kept for %s, which is not plugged in there (%s removed)\n", kept.Name.c_str(),
                 port_diagnosis::KeptAdapterText(kept).c_str(), kept.Entry.c_str());
     any = true;

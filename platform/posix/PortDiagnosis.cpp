@@ -73,8 +73,7 @@ std::vector<std::string> OtherNamesWithAPort(const TPortMap& map, const std::str
 
 std::string Listed(const std::vector<std::string>& words, const std::string& last) {
   std::string text;
-  for (std::size_t i = 0; i < words.size(); ++i)
-    text += (i == 0 ? "" : i + 1 == words.size() ? last : ", ") + words[i];
+  for (std::size_t i = 0; i < words.size(); ++i) text += (i == 0 ? "" : i + 1 == words.size() ? last : ", ") + words[i];
   return text;
 }
 
@@ -85,7 +84,8 @@ std::string Listed(const std::vector<std::string>& words, const std::string& las
 std::string KeptHint(const std::string& portName, const TRecording& kept) {
   const TPortMap map = PortMapNow();
   std::string text = WhereKeptText(portName, kept, map);
-  if (kept.State != TRecording::ksAbsent || !kept.SameModelIn.empty() || (kept.Socket && kept.Model.empty())) return text;
+  if (kept.State != TRecording::ksAbsent || !kept.SameModelIn.empty() || (kept.Socket && kept.Model.empty()))
+    return text;
   text += AdaptersNowText(map);
   if (const std::vector<std::string> others = OtherNamesWithAPort(map, portName); !others.empty())
     text += " Or choose " + Listed(others, " or ") + " in the Port list.";
@@ -280,7 +280,8 @@ std::string RouteText(const std::string& portName, const TPortRoute& route) {
       text += ", a link to " + (route.Kept.Socket ? "USB socket " : std::string()) + *target;
       if (auto real = RealPathOf(route.Device); real && *real != *target) text += " (" + *real + ")";
       if (route.Kind == TPortRoute::rkRecorded && route.Kept.Socket)
-        text += route.Kept.Model.empty() ? ", without the adapter's model" : ", with the adapter's model " + route.Kept.Model;
+        text += route.Kept.Model.empty() ? ", without the adapter's model"
+                                         : ", with the adapter's model " + route.Kept.Model;
       return text + ".";
     }
     case TPortRoute::rkPath:
@@ -313,24 +314,25 @@ std::string OpenedText(const std::string& portName, const TPortRoute& route) {
 
 std::string KeptAdapterText(const TRecording& kept) {
   if (!kept.Socket) return "the adapter " + kept.Target;
-  return "the adapter " + (kept.Model.empty() ? std::string("of a model not recorded") : kept.Model) + " in USB socket " +
-         kept.Target;
+  return "the adapter " + (kept.Model.empty() ? std::string("of a model not recorded") : kept.Model) +
+         " in USB socket " + kept.Target;
 }
 
 std::string RecordedText(const std::string& portName, const TRecordOutcome& outcome) {
   const std::string found = portName + " has found the turntable on " + KeptAdapterText(outcome.Kept);
   const std::string portFolder = FolderOf(FolderOf(outcome.Kept.Entry));
-  const std::string failure = " (" + std::string(std::strerror(outcome.Error)) + "): " + WayOut(outcome.Error, portFolder);
-  const std::string meanwhile = portName + " goes to the computer's ports in order until then, and may name another "
-                                           "adapter.";
+  const std::string failure =
+      " (" + std::string(std::strerror(outcome.Error)) + "): " + WayOut(outcome.Error, portFolder);
+  const std::string meanwhile =
+      portName + " goes to the computer's ports in order until then, and may name another adapter.";
   std::string why;
   switch (outcome.Kind) {
     case TRecordOutcome::roNotNeeded:
     case TRecordOutcome::roNoStableName:
       return "";
     case TRecordOutcome::roRecorded:
-      return found + ", and is kept for it from now on: recorded as " + outcome.Kept.Entry + " (\"rotokam-ports unlink " +
-             portName + "\" frees the name).";
+      return found + ", and is kept for it from now on: recorded as " + outcome.Kept.Entry +
+             " (\"rotokam-ports unlink " + portName + "\" frees the name).";
     case TRecordOutcome::roFolderNotMade:
       why = "the folder " + outcome.Path + " cannot be made" + failure + ". " + meanwhile;
       break;
@@ -372,13 +374,14 @@ std::string WhereKeptText(const std::string& portName, const TRecording& kept, c
            RealPathOf(kept.Device).value_or(kept.Device) + "), which is " + NamesNowText(map, kept.Device) +
            ": it is never opened as " + portName + ", which is kept for the adapter " + kept.Model + " in that socket.";
   else
-    text = portName + " is kept for " + KeptAdapterText(kept) + ", on which it found the turntable, and that adapter is " +
+    text = portName + " is kept for " + KeptAdapterText(kept) +
+           ", on which it found the turntable, and that adapter is " +
            (kept.SameModelIn.empty() ? "not plugged in." : "not in that socket.");
   if (kept.SameModelIn.empty()) return text + " Plug it back in, or " + unlink + " frees the name for another adapter.";
   std::string elsewhere;
   for (const std::string& socket : kept.SameModelIn)
-    elsewhere += (elsewhere.empty() ? "" : "; ") + socket + " (" + RealPathOf(socket).value_or(socket) + "), where it is " +
-                 NamesNowText(map, socket);
+    elsewhere += (elsewhere.empty() ? "" : "; ") + socket + " (" + RealPathOf(socket).value_or(socket) +
+                 "), where it is " + NamesNowText(map, socket);
   return text + " An adapter of that model is in another USB socket: " + elsewhere + ". Plug it back into USB socket " +
          kept.Target + ", or " + unlink + " frees the name.";
 }

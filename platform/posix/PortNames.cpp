@@ -249,8 +249,9 @@ std::optional<TUsbDevice> UsbDeviceBehind(const std::string& ttyFolder) {
   if (!device || !sys) return std::nullopt;
   for (std::string folder = *device; StartsWith(folder, *sys + "/"); folder = FolderOf(folder)) {
     if (!HasEntry(folder + "/idVendor")) continue;
-    TUsbDevice usb{folder, FirstLineOf(folder + "/idVendor").value_or(""), FirstLineOf(folder + "/idProduct").value_or(""),
-                   FirstLineOf(folder + "/product").value_or(""), FirstLineOf(folder + "/serial").value_or("")};
+    TUsbDevice usb{folder, FirstLineOf(folder + "/idVendor").value_or(""),
+                   FirstLineOf(folder + "/idProduct").value_or(""), FirstLineOf(folder + "/product").value_or(""),
+                   FirstLineOf(folder + "/serial").value_or("")};
     if (usb.Serial.find_first_not_of(" \t") == std::string::npos) usb.Serial.clear();
     return usb;
   }
@@ -382,7 +383,8 @@ std::optional<TPortRoute> EntryRouteOf(const std::string& folder, const std::str
                                        const std::set<std::string>* names = nullptr,
                                        const std::set<std::string>* recorded = nullptr) {
   const std::string entry = folder + "/" + portName;
-  if (names ? names->count(portName) != 0 : HasEntry(entry)) return TPortRoute{TPortRoute::rkEntry, folder, entry, 0, {}};
+  if (names ? names->count(portName) != 0 : HasEntry(entry))
+    return TPortRoute{TPortRoute::rkEntry, folder, entry, 0, {}};
   const std::string kept = folder + "/recorded/" + portName;
   if (recorded ? recorded->count(portName) != 0 : HasEntry(kept))
     return TPortRoute{TPortRoute::rkRecorded, folder, kept, 0, RecordingAt(folder, portName)};
@@ -590,7 +592,8 @@ TRecordOutcome RecordPortName(const std::string& portName, const TPortRoute& rou
   // As things are now: the user may have made an entry of that name since
   // the opening, and another ROTOKAM may have recorded the name or the
   // adapter. A recording under an entry of the user's keeps nothing.
-  if (HasEntry(route.Folder + "/" + portName)) return failed(TRecordOutcome::roEntryMeanwhile, route.Folder + "/" + portName, 0);
+  if (HasEntry(route.Folder + "/" + portName))
+    return failed(TRecordOutcome::roEntryMeanwhile, route.Folder + "/" + portName, 0);
   for (const std::string& name : NamesIn(folder)) {
     if (!PortNumberOf(name)) continue;
     TRecording other = RecordingAt(route.Folder, name);

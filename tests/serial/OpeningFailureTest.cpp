@@ -311,12 +311,13 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
          s.folder.Record("COM1", socket, "1a86:7523 USB Serial");
          const PseudoTerminal& adapter =
              s.tree.UsbAdapter("ttyUSB0", "usb-1a86_USB_Serial-if00-port0", "", "1-4", {"1a86", "7523", "USB Serial"});
-         return {"Serial port COM1 (" + ports + "/recorded/COM1): the adapter it is kept for is not in its USB socket\n",
-                 "\nCOM1 is kept for the adapter 1a86:7523 USB Serial in USB socket " + socket +
-                     ", on which it found the turntable, and that adapter is not in that socket. An adapter of that "
-                     "model is in another USB socket: " + other + " (" + adapter.SlavePath() +
-                     "), where it is COM2. Plug it back into USB socket " + socket +
-                     ", or \"rotokam-ports unlink COM1\" frees the name."};
+         return {
+             "Serial port COM1 (" + ports + "/recorded/COM1): the adapter it is kept for is not in its USB socket\n",
+             "\nCOM1 is kept for the adapter 1a86:7523 USB Serial in USB socket " + socket +
+                 ", on which it found the turntable, and that adapter is not in that socket. An adapter of that "
+                 "model is in another USB socket: " +
+                 other + " (" + adapter.SlavePath() + "), where it is COM2. Plug it back into USB socket " + socket +
+                 ", or \"rotokam-ports unlink COM1\" frees the name."};
        }},
       // Eight adapters were kept, none of them plugged in now: the one that
       // is finds no name, and the message says which names to free.
@@ -328,7 +329,8 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
          return {"Serial port COM3 (" + ports + "/recorded/COM3): the adapter it is kept for is not plugged in\n",
                  "The adapters plugged in now: " + s.tree.ById() +
                      "/usb-1a86_USB_Serial-if00-port0 is left without a name. All eight names are taken, and " +
-                     s.tree.ById() + "/usb-1a86_USB_Serial-if00-port0 is left without one. Kept for adapters that are "
+                     s.tree.ById() +
+                     "/usb-1a86_USB_Serial-if00-port0 is left without one. Kept for adapters that are "
                      "not plugged in where they were kept: COM1, COM2, COM3, COM4, COM5, COM6, COM7 and COM8; "
                      "\"rotokam-ports forget\" frees them."};
        }},

@@ -1,11 +1,11 @@
 // Port names: where "COMn" leads on this system.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fuse.h>
-#include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <poll.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 
@@ -558,7 +558,8 @@ std::vector<std::string> KeepNameLines(bool ordinaryUser, const std::function<vo
     dup2(out[1], 2);
     const passwd* nobody = getpwnam("nobody");
     if (ordinaryUser && geteuid() == 0 &&
-        (nobody == nullptr || setgroups(0, nullptr) != 0 || setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+        (nobody == nullptr || setgroups(0, nullptr) != 0 ||
+         setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
          setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0)) {
       std::fputs("(cannot become nobody)\n", stderr);
       _exit(0);
@@ -607,7 +608,8 @@ struct TurntableAdapter {
     chmod(folder.Root().c_str(), 0755);
   }
   std::string Opened() const {
-    return "COM1 opened: " + RealPathOf(byId).value_or("?") + ", the adapter " + byId + " that COM1 falls to without an entry.";
+    return "COM1 opened: " + RealPathOf(byId).value_or("?") + ", the adapter " + byId +
+           " that COM1 falls to without an entry.";
   }
   std::string Found() const { return "COM1 has found the turntable on the adapter " + byId + ", "; }
 };
@@ -622,11 +624,14 @@ TEST(KeepNameTest, EveryOutcomeIsSaidInOneLine) {
   auto ports = [&] { return scene->folder.Ports(); };
   auto recorded = [&] { return scene->folder.Recorded(); };
   const KeepCase cases[] = {
-      {"kept", false, nothing, nothing, "and is kept for it from now on: recorded as @R/COM1 (\"rotokam-ports unlink COM1\" frees the name)."},
+      {"kept", false, nothing, nothing,
+       "and is kept for it from now on: recorded as @R/COM1 (\"rotokam-ports unlink COM1\" frees the name)."},
       {"the port folder may not be written", true,
        [](auto&, const TempPortFolder& f) { chmod(f.Ports().c_str(), 0555); }, nothing,
-       "but is not kept for it: the folder @R cannot be made (Permission denied): you may not write there: make the folder "
-       "yours (\"sudo chown -R $USER @P\"), then press Test portu." + later},
+       "but is not kept for it: the folder @R cannot be made (Permission denied): you may not write there: make the "
+       "folder "
+       "yours (\"sudo chown -R $USER @P\"), then press Test portu." +
+           later},
       {"recorded is a file", false, [](auto&, const TempPortFolder& f) { std::ofstream(f.Recorded()) << "notes"; },
        nothing, "but is not kept for it: @R is no folder: move it away, then press Test portu." + later},
       {"recorded may not be written", true,
@@ -636,14 +641,16 @@ TEST(KeepNameTest, EveryOutcomeIsSaidInOneLine) {
        },
        nothing,
        "but is not kept for it: @R/COM1 cannot be made (Permission denied): you may not write there: make the folder "
-       "yours (\"sudo chown -R $USER @P\"), then press Test portu." + later},
+       "yours (\"sudo chown -R $USER @P\"), then press Test portu." +
+           later},
       {"another program holds the lock past a second", false,
        [&](auto&, const TempPortFolder& f) {
          std::filesystem::create_directories(f.Recorded());
          heldLock = open(f.Recorded().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
          ASSERT_EQ(flock(heldLock, LOCK_EX), 0);
        },
-       nothing, "but is not kept for it: another program held the folder @R for over a second: press Test portu to try again."},
+       nothing,
+       "but is not kept for it: another program held the folder @R for over a second: press Test portu to try again."},
       {"another program recorded the name first", false, nothing,
        [](const FakeDeviceTree& t, const TempPortFolder& f) { f.Record("COM1", t.ById() + "/usb-other"); },
        "but is not kept for it: another program has recorded COM1 meanwhile, for the adapter @T/usb-other, which keeps "
@@ -663,8 +670,8 @@ TEST(KeepNameTest, EveryOutcomeIsSaidInOneLine) {
     scene = std::make_unique<TurntableAdapter>();
     c.arrange(scene->tree, scene->folder);
     std::string said = c.said;
-    for (const auto& [mark, path] : {std::pair<std::string, std::string>{"@R", recorded()}, {"@P", ports()},
-                                     {"@T", scene->tree.ById()}})
+    for (const auto& [mark, path] :
+         {std::pair<std::string, std::string>{"@R", recorded()}, {"@P", ports()}, {"@T", scene->tree.ById()}})
       for (std::size_t at; (at = said.find(mark)) != std::string::npos;) said.replace(at, mark.size(), path);
     const std::vector<std::string> lines =
         KeepNameLines(c.ordinaryUser, [&] { c.meanwhile(scene->tree, scene->folder); });
@@ -689,7 +696,8 @@ TEST(KeepNameTest, AFullOrReadOnlyFileSystemIsSaidInOneLine) {
       // The folder's own node is the only one the file system has room for.
       {"full", 0, "nr_inodes=1", "(No space left on device): free some room on that disk, then press Test portu."},
       {"read-only", MS_RDONLY, "",
-       "(Read-only file system): the file system is read-only: make it writable, or set XDG_CONFIG_HOME to a folder that "
+       "(Read-only file system): the file system is read-only: make it writable, or set XDG_CONFIG_HOME to a folder "
+       "that "
        "is, then press Test portu."},
   };
   for (const MountCase& c : cases) {
@@ -727,11 +735,13 @@ TEST(KeepNameTest, AnEntryMadeByHandReplacesTheRecordingOfItsName) {
     line->KeepName();
   }
   const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(Mentions(said, "rotokam: Your entry " + folder.Ports() + "/COM1 has replaced the name COM1 recorded for "
-                             "the adapter " + byId + ": the recording " + folder.Recorded() +
-                             "/COM1 is removed, so COM1 never goes back to that adapter.\n"));
-  EXPECT_TRUE(Mentions(said, "rotokam: COM2 has found the turntable on the adapter " + byId +
-                             ", and is kept for it from now on"));
+  EXPECT_TRUE(Mentions(said, "rotokam: Your entry " + folder.Ports() +
+                                 "/COM1 has replaced the name COM1 recorded for "
+                                 "the adapter " +
+                                 byId + ": the recording " + folder.Recorded() +
+                                 "/COM1 is removed, so COM1 never goes back to that adapter.\n"));
+  EXPECT_TRUE(Mentions(
+      said, "rotokam: COM2 has found the turntable on the adapter " + byId + ", and is kept for it from now on"));
   EXPECT_FALSE(HasEntry(folder.Recorded() + "/COM1"));
   std::filesystem::remove(folder.Ports() + "/COM1");
   EXPECT_EQ(Described(PortRouteOf("COM1"), tree), "none");
@@ -861,7 +871,8 @@ RunResult RunFor(const std::vector<std::string>& argv, int seconds, const std::f
   RunResult result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd ready{out[0], POLLIN, 0};
     if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
     char buffer[4096];
@@ -889,7 +900,8 @@ TEST_F(HungEntryTest, ListNeverWaitsOnAnEntryIntoAFolderThatDoesNotAnswer) {
   const RunResult list = RunFor({ROTOKAM_PORTS_TOOL, "list"}, 10, [&] { hung.Abort(); });
   ASSERT_TRUE(list.ended) << "list waited for the folder that COM2's entry leads to; it printed:\n" << list.out;
   EXPECT_TRUE(Mentions(list.out, "COM1  adapter " + tree.ById() + "/usb-a"));
-  EXPECT_TRUE(Mentions(list.out, "COM2  entry -> " + hung.Path() + "/dev/ttyUSB0  (not looked at: it leads out of /dev)"));
+  EXPECT_TRUE(
+      Mentions(list.out, "COM2  entry -> " + hung.Path() + "/dev/ttyUSB0  (not looked at: it leads out of /dev)"));
 }
 
 }  // namespace

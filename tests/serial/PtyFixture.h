@@ -227,7 +227,8 @@ class FakeDeviceTree {
     std::filesystem::create_directories(SysClassTty() + "/" + kernelName);
     std::filesystem::create_symlink("../../../devices/usb1/" + socket + "/" + socket + ":1.0/" + kernelName,
                                     SysClassTty() + "/" + kernelName + "/device");
-    std::filesystem::create_symlink("../../class/tty/" + kernelName, SysDevChar() + "/" + DeviceNumberOf(pty.SlavePath()));
+    std::filesystem::create_symlink("../../class/tty/" + kernelName,
+                                    SysDevChar() + "/" + DeviceNumberOf(pty.SlavePath()));
     std::filesystem::create_symlink("../../" + kernelName, ByPath() + "/" + ByPathName(socket));
     return pty;
   }
@@ -250,8 +251,10 @@ class FakeDeviceTree {
         if (std::filesystem::read_symlink(link.path()).filename() == kernelName) std::filesystem::remove(link.path());
     std::error_code none;
     for (const auto& link : std::filesystem::directory_iterator(SysDevChar()))
-      if (std::filesystem::read_symlink(link.path(), none).filename() == kernelName) std::filesystem::remove(link.path());
-    const std::filesystem::path usbPort = std::filesystem::canonical(SysClassTty() + "/" + kernelName + "/device", none);
+      if (std::filesystem::read_symlink(link.path(), none).filename() == kernelName)
+        std::filesystem::remove(link.path());
+    const std::filesystem::path usbPort =
+        std::filesystem::canonical(SysClassTty() + "/" + kernelName + "/device", none);
     if (!none) std::filesystem::remove_all(usbPort.parent_path().parent_path());
     std::filesystem::remove_all(SysClassTty() + "/" + kernelName);
     std::filesystem::remove(Dev() + "/" + kernelName);
