@@ -183,7 +183,7 @@ TRecordOutcome RecordPortName(const std::string& portName, const TPortRoute& rou
 std::vector<TRecording> RecordingsNow();
 
 // Whether `kept` keeps its name for the adapter at `devicePath`: it leads
-// to that very device now, or it is kept by that very stable name.
+// to that very device now, or it is kept by that very by-id name.
 bool KeepsAdapterAt(const TRecording& kept, const std::string& devicePath);
 
 // Removes the recording `kept` (its entry, and its model beside it): the

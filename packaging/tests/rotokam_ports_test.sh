@@ -436,6 +436,11 @@ socket="$t/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"
 grep -qxF "COM2  recorded: the adapter 1a86:7523 USB Serial in USB socket $socket  (another device is there)" <<<"$listing_stranger_in_socket" &&
   grep -qF "USB socket $socket holds another device now (2341:0043 Arduino Uno, $t/dev/ttyACM0), which is COM3: it is never opened as COM2, which is kept for the adapter 1a86:7523 USB Serial in that socket. An adapter of that model is in another USB socket: $t/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0 ($t/dev/ttyUSB0), where it is COM1." <<<"$(joined "$listing_stranger_in_socket")" &&
   echo "ok: list: a stranger in the socket a name is kept for" || fail "list, stranger: $listing_stranger_in_socket"
+# The board in the socket is linked by its socket, which is its stable
+# name: the name kept for the adapter of another model in that socket stays.
+in_tree "$tool" link COM5 "$t/dev/ttyACM0" >/dev/null
+check "link: a stranger in a kept socket leaves the recording" \
+  "$(readlink "$t/config/rotokam/ports/recorded/COM2" || echo "(removed)")" "$socket"
 t="$trees/eight_kept"
 grep -qF "Kept for adapters that are not plugged in where they were kept: COM1, COM2, COM3, COM4, COM5, COM6, COM7 and COM8; \"rotokam-ports forget\" frees them." <<<"$(joined "$listing_eight_kept")" &&
   echo "ok: list: all eight names kept, which to free" || fail "list, eight kept: $listing_eight_kept"

@@ -637,7 +637,9 @@ std::vector<TRecording> RecordingsNow() {
 }
 
 bool KeepsAdapterAt(const TRecording& kept, const std::string& devicePath) {
-  if (kept.Target == devicePath) return true;
+  // A USB socket names whatever is plugged into it: only the device there
+  // now, of the kept model, is the kept adapter.
+  if (kept.Target == devicePath && !kept.Socket) return true;
   struct stat device {};
   struct stat there {};
   return kept.State == TRecording::ksPresent && InDeviceFolder(kept.Device) && stat(devicePath.c_str(), &device) == 0 &&
