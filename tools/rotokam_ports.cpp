@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,25 +118,41 @@ std::string PortText(const std::string& path) {
 }
 
 // An entry: where its link points, the device behind it and its state. An
-// entry that leads out of the device folder is not looked at: it may lead
-// into a network folder that does not answer.
+// entry that ROTOKAM does not look at for another name (one that leads out
+// of the device folder) is not looked at here either: it may lead into a
+// network folder that does not answer.
 std::string EntryText(const std::string& kind, const std::string& entry) {
   const std::optional<std::string> target = LinkTextOf(entry);
   if (!target) return kind + " " + entry + "  (an entry that is no link, " + DeviceState(entry) + ")";
   std::string text = kind + " -> " + *target + "  (";
-  const std::string leadsTo = target->front() == '/' ? *target : FolderOf(entry) + "/" + *target;
-  if (!InDeviceFolder(leadsTo)) return text + "not looked at: it leads out of /dev)";
+  if (LeadsRoundInALoop(entry)) return text + "a loop of links: it never reaches a device)";
+  if (!LeadsIntoDeviceFolder(entry)) return text + "not looked at: it leads out of /dev)";
   if (auto real = RealPathOf(entry); real && *real != *target) text += *real + ", ";
   return text + DeviceState(entry) + ")";
 }
 
 // A recorded name: the adapter it is kept for, the device and its state.
 std::string RecordingText(const TRecording& kept) {
+  if (!LinkTextOf(kept.Entry))
+    return "recorded " + kept.Entry + "  (no link, which ROTOKAM never records: the entry itself is opened; move it away)";
+  if (kept.State == TRecording::ksShared)
+    return "recorded -> " + kept.Target + "  (" + std::to_string(kept.SharedBy.size()) + " devices answer to it)";
   if (!kept.Socket) return EntryText("recorded", kept.Entry);
   std::string state = kept.State == TRecording::ksStranger ? "another device is there" : "missing";
   if (kept.State == TRecording::ksPresent)
     state = RealPathOf(kept.Device).value_or(kept.Device) + ", " + DeviceState(kept.Device);
   return "recorded: " + port_diagnosis::KeptAdapterText(kept) + "  (" + state + ")";
+}
+
+// The sentences of a text, each with its full stop.
+std::vector<std::string> Sentences(const std::string& text) {
+  std::vector<std::string> sentences;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find(". ", start);
+    sentences.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start));
+    start = end == std::string::npos ? text.size() : end + 2;
+  }
+  return sentences;
 }
 
 // A text of several sentences under a name's line, wrapped and indented.
@@ -195,6 +212,18 @@ std::string SettingsPortName(const std::string& path) {
   return "COM" + std::to_string(std::clamp(StrToIntDef(line, 1), 1, AutomaticPortNames));
 }
 
+// The recordings of COM1 to COM8 under an entry of the user's that has
+// replaced them (`replaced`), or that stands in for them, under `heading`.
+void ListHidden(const std::vector<TRecording>& recordings, bool replaced, const char* heading) {
+  bool first = true;
+  for (const TRecording& kept : recordings) {
+    if (!kept.Hidden || kept.Replaced != replaced || *PortNumberOf(kept.Name) > AutomaticPortNames) continue;
+    if (first) std::printf("\n%s\n", heading);
+    first = false;
+    std::printf("  %s  %s\n", kept.Name.c_str(), RecordingText(kept).c_str());
+  }
+}
+
 void List() {
   const TPortMap map = PortMapNow();
   const std::string settings = SettingsPath();
@@ -204,6 +233,7 @@ void List() {
     std::printf("ROTOKAM is set to %s (in %s).\n\n", chosen.c_str(), settings.c_str());
   else
     std::printf("ROTOKAM starts with %s (%s does not exist).\n\n", chosen.c_str(), settings.c_str());
+  std::set<std::string> said;
   for (std::size_t index = 0; index < map.Names.size(); ++index) {
     const std::string name = "COM" + std::to_string(index + 1);
     // Names left without a port, one after the other, are one line.
@@ -220,17 +250,26 @@ void List() {
     const TPortRoute& route = map.Names[index];
     std::printf("%s  %s%s\n", name.c_str(), RouteText(route).c_str(),
                 name == chosen ? "  <- ROTOKAM is set to this name" : "");
-    if (route.Kind == TPortRoute::rkRecorded)
-      std::fputs(Indented(port_diagnosis::WhereKeptText(name, route.Kept, map)).c_str(), stdout);
+    if (route.Kind != TPortRoute::rkRecorded) continue;
+    // What was said under a name before is not said again.
+    std::string text;
+    for (const std::string& sentence : Sentences(port_diagnosis::WhereKeptText(name, route.Kept, map) +
+                                                 port_diagnosis::EarlierRecordingText(name, route.Kept)))
+      if (said.insert(sentence).second) text += (text.empty() ? "" : " ") + sentence;
+    std::fputs(Indented(text).c_str(), stdout);
   }
+  const std::vector<TRecording> recordings = RecordingsNow();
+  ListHidden(recordings, true,
+             "Recorded names that an entry of yours has replaced (ROTOKAM removes them when it next opens a port):");
+  ListHidden(recordings, false,
+             "Recorded names that an entry of yours stands in for while it is there (it leads to a pseudo-terminal, "
+             "as the simulator's does, or to nothing); each goes back to its adapter when the entry goes:");
   bool first = true;
-  for (const TRecording& kept : RecordingsNow()) {
-    if (!kept.Hidden) continue;
-    if (first)
-      std::printf(
-          "\nRecorded names that an entry of yours has replaced (ROTOKAM removes them when it next opens a port):\n");
+  for (const TRecording& kept : recordings) {
+    if (*PortNumberOf(kept.Name) <= AutomaticPortNames) continue;
+    if (first) std::printf("\nRecorded names beyond COM8, which ROTOKAM never uses (\"rotokam-ports forget\" frees them):\n");
     first = false;
-    std::printf("  %s  %s\n", kept.Name.c_str(), EntryText("recorded", kept.Entry).c_str());
+    std::printf("  %s  %s\n", kept.Name.c_str(), RecordingText(kept).c_str());
   }
   if (!map.Unnamed.empty()) {
     std::printf("\nPorts without a COM name (all eight are given):\n");
@@ -281,6 +320,16 @@ void WarnAccess(const std::string& device) {
   if (!hint.empty()) std::fprintf(stderr, "  %s\n", hint.c_str());
 }
 
+// Removes the recording `kept`, or fails saying so.
+void Remove(const TRecording& kept) {
+  if (const int err = RemoveRecording(kept); err != 0) Fail("cannot remove " + kept.Entry + ": " + std::strerror(err));
+}
+
+// Gives `name` to `device`: an entry, or for an adapter known by its USB
+// socket a recording of the socket and the adapter's model, as ROTOKAM
+// makes one, so that no device of another model in that socket is opened
+// under the name. One adapter has one name: its recordings under other
+// names go. Under the recorded folder's hold, as ROTOKAM records.
 void Link(const std::string& name, std::string device) {
   CheckName(name);
   if (device.empty()) Fail("no device given");
@@ -299,29 +348,39 @@ void Link(const std::string& name, std::string device) {
   std::error_code error;
   std::filesystem::create_directories(folder, error);
   if (error) Fail("cannot make the port folder " + folder + ": " + error.message());
-  // A new link beside the entry, renamed over it: the entry is never
-  // missing meanwhile.
-  const std::string fresh = folder + "/." + name + ".new." + std::to_string(getpid());
-  unlink(fresh.c_str());
-  if (symlink(device.c_str(), fresh.c_str()) != 0) Fail("cannot make " + fresh + ": " + std::strerror(errno));
-  if (rename(fresh.c_str(), entry.c_str()) != 0) {
-    const int err = errno;
-    unlink(fresh.c_str());
-    Fail("cannot make " + entry + ": " + std::strerror(err));
-  }
-  std::printf("%s -> %s\n", name.c_str(), device.c_str());
-  // The user's entry decides from now on: a recorded one would only come
-  // back when it goes. One adapter has one name: its recording under
-  // another name goes too.
-  for (const TRecording& kept : RecordingsNow()) {
-    const bool sameName = kept.Name == name;
-    if (!sameName && (kept.Hidden || !KeepsAdapterAt(kept, device))) continue;
-    if (const int err = RemoveRecording(kept); err != 0)
-      Fail("cannot remove " + kept.Entry + ": " + std::strerror(err));
-    if (sameName)
+  const TRecordedFolderHold hold(folder);
+  if (hold.Error() == EWOULDBLOCK) Fail("another program has held " + hold.Path() + " for over a second: try again");
+  if (hold.Error() != 0) Fail("cannot use " + hold.Path() + ": " + std::strerror(hold.Error()));
+  std::vector<TRecording> recordings = RecordingsNow();
+  for (const TRecording& kept : recordings)
+    if (kept.Name == name) {
+      Remove(kept);
       std::printf("%s removed\n", kept.Entry.c_str());
-    else
-      std::printf("%s removed: the adapter is %s now, not %s\n", kept.Entry.c_str(), name.c_str(), kept.Name.c_str());
+    }
+  if (const std::optional<TRecording> socket = SocketRecordingFor(name, device)) {
+    if (IsLink(entry) && unlink(entry.c_str()) != 0) Fail("cannot remove " + entry + ": " + std::strerror(errno));
+    std::string failed;
+    if (const int err = WriteRecording(*socket, failed); err != 0)
+      Fail("cannot make " + failed + ": " + std::strerror(err));
+    std::printf("%s -> USB socket %s, kept for the adapter %s in it (recorded as %s)\n", name.c_str(),
+                socket->Target.c_str(), socket->Model.c_str(), socket->Entry.c_str());
+  } else {
+    // A new link beside the entry, renamed over it: the entry is never
+    // missing meanwhile.
+    const std::string fresh = folder + "/." + name + ".new." + std::to_string(getpid());
+    unlink(fresh.c_str());
+    if (symlink(device.c_str(), fresh.c_str()) != 0) Fail("cannot make " + fresh + ": " + std::strerror(errno));
+    if (rename(fresh.c_str(), entry.c_str()) != 0) {
+      const int err = errno;
+      unlink(fresh.c_str());
+      Fail("cannot make " + entry + ": " + std::strerror(err));
+    }
+    std::printf("%s -> %s\n", name.c_str(), device.c_str());
+  }
+  for (const TRecording& kept : recordings) {
+    if (kept.Name == name || !KeepsAdapterAt(kept, device)) continue;
+    Remove(kept);
+    std::printf("%s removed: the adapter is %s now, not %s\n", kept.Entry.c_str(), name.c_str(), kept.Name.c_str());
   }
   if (!Exists(device))
     Warn(device + " does not exist (yet): plug the adapter in before starting ROTOKAM");
@@ -340,8 +399,7 @@ void Unlink(const std::string& name) {
   }
   for (const TRecording& kept : RecordingsNow()) {
     if (kept.Name != name) continue;
-    if (const int err = RemoveRecording(kept); err != 0)
-      Fail("cannot remove " + kept.Entry + ": " + std::strerror(err));
+    Remove(kept);
     removed.push_back(kept.Entry);
   }
   if (removed.empty()) {
@@ -352,19 +410,39 @@ void Unlink(const std::string& name) {
               RouteText(PortRouteOf(name)).c_str());
 }
 
+// Where the adapter that `kept` is kept for is now, when not where it was
+// kept, after the adapter's name: "which is not plugged in".
+std::string WhereNowText(const TRecording& kept) {
+  std::string text = kept.State == TRecording::ksStranger ? "which holds another device now"
+                     : kept.SameModelIn.empty()           ? "which is not plugged in"
+                                                          : "which is empty now";
+  if (!kept.SameModelIn.empty()) text += ", and an adapter of that model is in another USB socket";
+  return text;
+}
+
 // Frees the names kept for adapters that are not plugged in where they
-// were kept.
+// were kept, and the recordings beyond COM8, which ROTOKAM never uses; says
+// why a recorded entry that is no link stays.
 void Forget() {
-  bool any = false;
+  bool said = false;
   for (const TRecording& kept : RecordingsNow()) {
-    if (kept.State == TRecording::ksPresent) continue;
-    if (const int err = RemoveRecording(kept); err != 0)
-      Fail("cannot remove " + kept.Entry + ": " + std::strerror(err));
-    std::printf("%s freed: it was kept for %s, which is not plugged in there (%s removed)\n", kept.Name.c_str(),
-                port_diagnosis::KeptAdapterText(kept).c_str(), kept.Entry.c_str());
-    any = true;
+    if (!LinkTextOf(kept.Entry)) {
+      std::printf("%s left alone: %s is no link, which ROTOKAM never records: move it away by hand.\n",
+                  kept.Name.c_str(), kept.Entry.c_str());
+    } else if (*PortNumberOf(kept.Name) > AutomaticPortNames) {
+      Remove(kept);
+      std::printf("%s freed: ROTOKAM offers COM1 to COM%d only, and never used it (%s removed)\n", kept.Name.c_str(),
+                  AutomaticPortNames, kept.Entry.c_str());
+    } else if (kept.State == TRecording::ksStranger || kept.State == TRecording::ksAbsent) {
+      Remove(kept);
+      std::printf("%s freed: it was kept for %s, %s (%s removed)\n", kept.Name.c_str(),
+                  port_diagnosis::KeptAdapterText(kept).c_str(), WhereNowText(kept).c_str(), kept.Entry.c_str());
+    } else {
+      continue;
+    }
+    said = true;
   }
-  if (!any) std::printf("No name to free: every adapter a name is kept for is plugged in.\n");
+  if (!said) std::printf("No name to free: every adapter a name is kept for is plugged in.\n");
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ grep -q "does not exist" "$tmp/err" && echo "ok: missing device warned" || fail 
 for name in COM0 COM9 com1 COM01 COM10 COM "COM1 " ../COM1 "COM1/x" ""; do
   if "$tool" link "$name" "$dev/ttyUSB0" >/dev/null 2>&1; then fail "'$name' accepted"; fi
 done
-check "refused names leave no entry" "$(cd "$ports" && ls -A | tr '\n' ' ')" "COM1 COM2 COM3 COM4 COM5 COM7 COM8 "
+# (link makes the recorded folder, whose lock it takes.)
+check "refused names leave no entry" "$(cd "$ports" && ls -A | tr '\n' ' ')" "COM1 COM2 COM3 COM4 COM5 COM7 COM8 recorded "
 
 # An entry that is no link is never replaced or removed.
 mkdir "$ports/COM6"
@@ -224,7 +225,7 @@ check "list: a recording under an entry" \
 ln -s "$by_id/usb-away-if00-port0" "$ports/recorded/COM5"
 ln -s "$by_id/$board" "$ports/recorded/COM6"
 check "forget frees the names of adapters that are away" "$("$tool" forget)" \
-  "COM5 freed: it was kept for the adapter $by_id/usb-away-if00-port0, which is not plugged in there ($ports/recorded/COM5 removed)"
+  "COM5 freed: it was kept for the adapter $by_id/usb-away-if00-port0, which is not plugged in ($ports/recorded/COM5 removed)"
 [ ! -L "$ports/recorded/COM5" ] && [ -L "$ports/recorded/COM6" ] || fail "forget: $(ls "$ports/recorded")"
 check "forget with nothing to free" "$("$tool" forget)" "No name to free: every adapter a name is kept for is plugged in."
 "$tool" unlink COM6 >/dev/null
@@ -357,6 +358,47 @@ tree_named_by_entries() {
   entry COM6 "$t/dev/ttyS0"
   entry COM8 "$t/dev/serial/by-id/usb-not-plugged-in"
 }
+# A CH340 without a serial number, kept as COM1 by its USB socket and model;
+# the same as an earlier ROTOKAM recorded it, without the model.
+ch340_in_socket_1() { usb_adapter "$t" ttyUSB0 usb-1a86_USB_Serial-if00-port0 "" 1-1 1a86 7523 "USB Serial"; }
+socket_of() { echo "$t/dev/serial/by-path/pci-0000:00:14.0-usb-0:$1:1.0-port0"; }
+tree_kept_by_socket() {
+  ch340_in_socket_1
+  recorded .COM1.adapter "1a86:7523 USB Serial"
+  recorded COM1 "$(socket_of 1)"
+}
+tree_kept_without_model() {
+  ch340_in_socket_1
+  recorded COM1 "$(socket_of 1)"
+}
+# The turntable's CP2102 was kept as COM1 by its by-id name; a board on the
+# same chip with the same serial number is plugged in, and udev has moved
+# that name to it.
+cp2102=usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_0001-if00-port0
+tree_shared_by_id() {
+  usb_adapter "$t" ttyUSB0 "" 0001 1-1 10c4 ea60 "CP2102 USB to UART Bridge Controller"
+  usb_adapter "$t" ttyUSB1 "$cp2102" 0001 1-3 10c4 ea60 "CP2102 USB to UART Bridge Controller"
+  recorded COM1 "$t/dev/serial/by-id/$cp2102"
+}
+# One CH340 kept in eight USB sockets in turn, and plugged into a ninth.
+tree_one_adapter_eight_sockets() {
+  for n in 1 2 3 4 5 6 7 8; do
+    recorded ".COM$n.adapter" "1a86:7523 USB Serial"
+    recorded "COM$n" "$(socket_of $((n + 1)))"
+  done
+  ch340_in_socket_1
+}
+# Entries and recordings of odd kinds: a relative link into /dev, a link
+# whose text starts in /dev and leads out of it, a loop, a recorded entry
+# that is no link, and a recording beyond COM8.
+tree_odd_entries() {
+  usb_adapter "$t" ttyUSB0 "$ftdi" A10K1234 1-1
+  entry COM4 ../../../dev/ttyUSB0
+  entry COM5 "/dev/..$t/none"
+  entry COM6 COM6
+  mkdir -p "$t/config/rotokam/ports/recorded/COM3"
+  recorded COM9 "$t/dev/serial/by-id/$ftdi"
+}
 tree_only_what_is_there() {
   mkdir -p "$t/dev/serial/by-id"
   ln -s ../../ttyUSB3 "$t/dev/serial/by-id/usb-gone"
@@ -388,7 +430,8 @@ routes_of_list() {
   done
 }
 for case_name in none laptop desktop virtual_machine mixed_case builtin_by_number two_adapters entry_and_adapter \
-  recorded stranger_in_socket eight_kept no_stable_names more_than_eight named_by_entries only_what_is_there; do
+  recorded stranger_in_socket eight_kept no_stable_names more_than_eight named_by_entries only_what_is_there \
+  kept_by_socket kept_without_model shared_by_id one_adapter_eight_sockets odd_entries; do
   t="$trees/$case_name"
   mkdir -p "$t/dev/serial/by-id" "$t/dev/serial/by-path" "$t/sys/class/tty" "$t/config/rotokam/ports"
   "tree_$case_name"
@@ -446,6 +489,118 @@ grep -qF "Kept for adapters that are not plugged in where they were kept: COM1, 
   echo "ok: list: all eight names kept, which to free" || fail "list, eight kept: $listing_eight_kept"
 in_tree "$tool" forget >/dev/null
 check "forget: the adapter takes COM1" "$(in_tree "$probe" "$t" | head -1)" "COM1	adapter	$t/dev/serial/by-id/$ftdi"
+# forget frees a name kept for a socket that holds another device now, and
+# says so.
+t="$trees/stranger_in_socket"
+check "forget: a stranger in the kept socket" "$(in_tree "$tool" forget)" \
+  "COM2 freed: it was kept for the adapter 1a86:7523 USB Serial in USB socket $socket, which holds another device now, and an adapter of that model is in another USB socket ($t/config/rotokam/ports/recorded/COM2 removed)"
+
+# A name kept by a USB socket and a model: link moves the recording, model
+# and all, and makes no entry that would lead to any device in the socket.
+t="$trees/kept_by_socket"
+kept="$t/config/rotokam/ports"
+grep -qxF "COM1  recorded: the adapter 1a86:7523 USB Serial in USB socket $(socket_of 1)  ($t/dev/ttyUSB0, present)" <<<"$listing_kept_by_socket" &&
+  echo "ok: list: a name kept by a USB socket" || fail "list, kept by socket: $listing_kept_by_socket"
+check "link: a name kept by a socket moves, with its model" "$(in_tree "$tool" link COM2 "$t/dev/ttyUSB0")" \
+  "Using the stable name $(socket_of 1) for $t/dev/ttyUSB0
+COM2 -> USB socket $(socket_of 1), kept for the adapter 1a86:7523 USB Serial in it (recorded as $kept/recorded/COM2)
+$kept/recorded/COM1 removed: the adapter is COM2 now, not COM1"
+check "link: the recording and its model" \
+  "$(readlink "$kept/recorded/COM2") $(readlink "$kept/recorded/.COM2.adapter") $(cd "$kept" && ls -A | tr '\n' ' ')" \
+  "$(socket_of 1) 1a86:7523 USB Serial recorded "
+[ ! -L "$kept/recorded/.COM1.adapter" ] || fail "link left the model of COM1"
+# A board of another model in that socket is a stranger to COM2 and gets a
+# name of its own.
+usb="$t/sys/devices/usb1/1-1"
+echo 2341 >"$usb/idVendor" && echo 0043 >"$usb/idProduct" && echo "Arduino Uno" >"$usb/product"
+listing=$(in_tree "$tool" list)
+grep -qxF "COM2  recorded: the adapter 1a86:7523 USB Serial in USB socket $(socket_of 1)  (another device is there)" <<<"$listing" &&
+  grep -qF "$t/dev/ttyUSB0, USB socket $(socket_of 1))  [COM1]" <<<"$listing" &&
+  echo "ok: list: a board in the socket a name is moved to is a stranger" || fail "list, a stranger after link: $listing"
+echo 1a86 >"$usb/idVendor" && echo 7523 >"$usb/idProduct" && echo "USB Serial" >"$usb/product"
+# link takes the recorded folder's lock, which ROTOKAM holds while it
+# records a name: what is recorded meanwhile is seen, and the adapter keeps
+# one name.
+python3 - "$kept/recorded" "$(socket_of 1)" "$tmp/recording" <<'EOF_RECORDING' &
+import fcntl, os, sys, time
+folder, socket, started = sys.argv[1:]
+fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+open(started, "w").close()
+time.sleep(0.6)
+for name in os.listdir(folder):
+    os.unlink(os.path.join(folder, name))
+os.symlink("1a86:7523 USB Serial", folder + "/.COM3.adapter")
+os.symlink(socket, folder + "/COM3")
+os.close(fd)
+EOF_RECORDING
+recording=$!
+for _ in $(seq 200); do [ -e "$tmp/recording" ] && break; sleep 0.05; done
+in_tree "$tool" link COM4 "$t/dev/ttyUSB0" >/dev/null
+wait "$recording"
+check "link waits for a recording under way, and the adapter keeps one name" \
+  "$(cd "$kept/recorded" && LC_ALL=C ls -A | tr '\n' ' ')" ".COM4.adapter COM4 "
+# A recording under an entry of yours: replaced by an entry to a device,
+# kept while an entry to a pseudo-terminal (or to nothing) stands in for it.
+touch "$t/dev/ttyUSB9"
+ln -sfn "$t/dev/ttyUSB9" "$kept/COM4"
+check "list: a recording an entry to a device has replaced" \
+  "$(in_tree "$tool" list | sed -n '/^Recorded names that an entry of yours/,/^$/p')" \
+  "Recorded names that an entry of yours has replaced (ROTOKAM removes them when it next opens a port):
+  COM4  recorded: the adapter 1a86:7523 USB Serial in USB socket $(socket_of 1)  ($t/dev/ttyUSB0, present)"
+ln -sfn /dev/pts/rotokam-none "$kept/COM4"
+check "list: a recording an entry to a pseudo-terminal stands in for" \
+  "$(in_tree "$tool" list | sed -n '/^Recorded names that an entry of yours/,/^$/p')" \
+  "Recorded names that an entry of yours stands in for while it is there (it leads to a pseudo-terminal, as the simulator's does, or to nothing); each goes back to its adapter when the entry goes:
+  COM4  recorded: the adapter 1a86:7523 USB Serial in USB socket $(socket_of 1)  ($t/dev/ttyUSB0, present)"
+
+# A socket an earlier ROTOKAM recorded without the model: the device in it
+# is the name's until the turntable found on it gives it the model; forget
+# never frees it while that device is there.
+t="$trees/kept_without_model"
+grep -qxF "COM1  recorded: the adapter of a model not recorded in USB socket $(socket_of 1)  ($t/dev/ttyUSB0, present)" <<<"$listing_kept_without_model" &&
+  grep -qF "COM1 was recorded by an earlier ROTOKAM for USB socket $(socket_of 1) without the adapter's model: the device in it (1a86:7523 USB Serial) is opened as it was then" <<<"$(joined "$listing_kept_without_model")" &&
+  echo "ok: list: a socket recorded without the model" || fail "list, without the model: $listing_kept_without_model"
+check "forget: a socket recorded without the model, its device there" "$(in_tree "$tool" forget)" \
+  "No name to free: every adapter a name is kept for is plugged in."
+[ -L "$t/config/rotokam/ports/recorded/COM1" ] || fail "forget freed COM1"
+
+# Two devices answer to the by-id name COM1 is kept by: COM1 leads to
+# neither, and each has a name of its own.
+t="$trees/shared_by_id"
+grep -qxF "COM1  recorded -> $t/dev/serial/by-id/$cp2102  (2 devices answer to it)" <<<"$listing_shared_by_id" &&
+  grep -qF "Nothing tells which of them is the turntable's adapter, so none is opened as COM1." <<<"$(joined "$listing_shared_by_id")" &&
+  echo "ok: list: a by-id name two devices answer to" || fail "list, shared by-id name: $listing_shared_by_id"
+
+# One adapter kept in eight sockets: list says once that all eight names
+# are taken and how to free them, and no sentence twice.
+t="$trees/one_adapter_eight_sockets"
+text=$(joined "$listing_one_adapter_eight_sockets")
+grep -qF "All eight names are taken, and $t/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0 is left without one. Kept for adapters that are not plugged in where they were kept: COM1, COM2, COM3, COM4, COM5, COM6, COM7 and COM8; \"rotokam-ports forget\" frees them." <<<"$text" &&
+  echo "ok: list: all eight names kept for one adapter" || fail "list, eight sockets: $listing_one_adapter_eight_sockets"
+check "list: no sentence twice" "$(sed 's/\. /.\n/g' <<<"$text" | sed 's/^ *//' | sort | uniq -d)" ""
+
+# Entries of odd kinds: looked at by the program's rule, a loop called a
+# loop; list and forget agree on the recordings.
+t="$trees/odd_entries"
+grep -qxF "COM4  entry -> ../../../dev/ttyUSB0  ($t/dev/ttyUSB0, present)" <<<"$listing_odd_entries" &&
+  grep -qxF "  $t/dev/serial/by-id/$ftdi  ($t/dev/ttyUSB0)  [COM4]" <<<"$listing_odd_entries" &&
+  echo "ok: list: a relative link into /dev is looked at" || fail "list, relative link: $listing_odd_entries"
+grep -qxF "COM5  entry -> /dev/..$t/none  (not looked at: it leads out of /dev)" <<<"$listing_odd_entries" &&
+  echo "ok: list: a link whose text starts in /dev and leads out" || fail "list, /dev/..: $listing_odd_entries"
+grep -qxF "COM6  entry -> COM6  (a loop of links: it never reaches a device)" <<<"$listing_odd_entries" &&
+  echo "ok: list: a loop" || fail "list, a loop: $listing_odd_entries"
+grep -qxF "COM3  recorded $t/config/rotokam/ports/recorded/COM3  (no link, which ROTOKAM never records: the entry itself is opened; move it away)" <<<"$listing_odd_entries" &&
+  echo "ok: list: a recorded entry that is no link" || fail "list, recorded no link: $listing_odd_entries"
+check "list: a recording beyond COM8" "$(sed -n '/^Recorded names beyond COM8/,/^$/p' <<<"$listing_odd_entries")" \
+  "Recorded names beyond COM8, which ROTOKAM never uses (\"rotokam-ports forget\" frees them):
+  COM9  recorded -> $t/dev/serial/by-id/$ftdi  ($t/dev/ttyUSB0, present)"
+check "forget: what list shows beyond COM8 is freed, what is no link explained" "$(in_tree "$tool" forget)" \
+  "COM3 left alone: $t/config/rotokam/ports/recorded/COM3 is no link, which ROTOKAM never records: move it away by hand.
+COM9 freed: ROTOKAM offers COM1 to COM8 only, and never used it ($t/config/rotokam/ports/recorded/COM9 removed)"
+[ -d "$t/config/rotokam/ports/recorded/COM3" ] && [ ! -L "$t/config/rotokam/ports/recorded/COM9" ] ||
+  fail "forget: $(ls "$t/config/rotokam/ports/recorded")"
+
 # The entry goes, and its adapter falls to the first name free.
 t="$trees/entry_and_adapter"
 check "unlink: the name falls to the computer's ports" "$(in_tree "$tool" unlink COM1)" \

@@ -36,22 +36,35 @@ std::string KeptAdapterText(const TRecording& kept);
 std::string RecordedText(const std::string& portName, const TRecordOutcome& outcome);
 
 // Where the adapter that the recorded name `portName` is kept for is (not
-// plugged in, in another USB socket, a stranger in its socket), when the
-// name does not lead to it, and what helps; empty when it does. `map` is
-// the names as they are now.
+// plugged in, in another USB socket, a stranger in its socket, more than
+// one device answering to its by-id name), when the name does not lead to
+// it, and what helps; empty when it does. `map` is the names as they are
+// now.
 std::string WhereKeptText(const std::string& portName, const TRecording& kept, const TPortMap& map);
 
-// Why the recorded name `portName` is not opened: its adapter is not
-// there (not plugged in, in another USB socket, a stranger in its socket).
-std::string NotThereText(const std::string& portName, const TRecording& kept);
+// For a socket that an earlier ROTOKAM recorded without the adapter's
+// model, with a device in it: that the device is opened as it was then,
+// and that the turntable found on it gives the name its model. Empty for
+// any other recording.
+std::string EarlierRecordingText(const std::string& portName, const TRecording& kept);
+
+// Why the recorded name is not opened: its adapter is not there (not
+// plugged in, in another USB socket, a stranger in its socket), or more
+// than one device answers to its by-id name.
+std::string NotThereText(const TRecording& kept);
 
 // Why a recorded name's opening was let go at once: the device opened was
-// not the adapter the name is kept for.
+// not, or could not be told for, the adapter the name is kept for.
 std::string NotKeptAdapterText(const std::string& portName, const TRecording& kept);
 
 // That the user's entry has replaced the recording `kept` of the same
 // name, which is removed.
 std::string RemovedHiddenText(const TRecording& kept);
+
+// That the user's entry (to a pseudo-terminal, to nothing or out of /dev)
+// stands in for the recording `kept` of the same name while it is there,
+// and that the recording stays.
+std::string StandsInText(const TRecording& kept);
 
 // The names kept for adapters that are not where they were kept, and how
 // to free them, when all eight names are taken and `map` leaves a port

@@ -91,29 +91,6 @@ std::optional<TIdentity> IdentityOf(const std::string& path) {
 
 std::string BaseNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-// Where the link text `target` of a link in `folder` leads, as an absolute
-// path without ".", ".." and doubled slashes, worked out from the text
-// alone: nothing on the way is looked at.
-std::string JoinedPath(const std::string& folder, const std::string& target) {
-  const std::string path = !target.empty() && target.front() == '/' ? target : folder + "/" + target;
-  std::vector<std::string_view> parts;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string joined;
-  for (std::string_view part : parts) (joined += '/') += part;
-  return joined.empty() ? "/" : joined;
-}
-
 bool StartsWith(const std::string& text, const std::string& start) { return text.compare(0, start.size(), start) == 0; }
 
 // Whether `path` lies in the device folder where the computer's ports are
@@ -125,11 +102,8 @@ bool InPortsFolder(const std::string& path) { return StartsWith(path, DevRoot() 
 // it names no port of the computer, and its target may be a network folder
 // that does not answer, which must not hold up the other names.
 std::optional<TIdentity> EntryDeviceOf(const std::string& path) {
-  const std::optional<std::string> target = LinkTextOf(path);
-  if (!target) return std::nullopt;  // a file of the user's, not a link
-  const std::string device = JoinedPath(FolderOf(path), *target);
-  if (!InDeviceFolder(device)) return std::nullopt;
-  return IdentityOf(device);
+  if (!LeadsIntoDeviceFolder(path)) return std::nullopt;
+  return IdentityOf(path);
 }
 
 // The kernel's name of the device at `path` (ttyUSB0 for
@@ -138,11 +112,9 @@ std::optional<TIdentity> EntryDeviceOf(const std::string& path) {
 std::string KernelNameOf(const std::string& path) {
   std::string device = path;
   for (int hop = 0; hop < 8; ++hop) {
-    const std::optional<std::string> target = LinkTextOf(device);
-    if (!target) break;
-    std::string next = JoinedPath(FolderOf(device), *target);
-    if (!InPortsFolder(next)) break;
-    device = std::move(next);
+    std::optional<std::string> next = LinkDestinationOf(device);
+    if (!next || !InPortsFolder(*next)) break;
+    device = std::move(*next);
   }
   return BaseNameOf(device);
 }
@@ -277,22 +249,6 @@ std::string ModelOf(const TUsbDevice& usb) {
   return usb.Vendor + ":" + usb.Product + (usb.Name.empty() ? "" : " " + usb.Name);
 }
 
-// Whether udev's /dev/serial/by-id name of `usb` can only ever be this
-// adapter's: udev makes it from the vendor, the product and the serial
-// number, so two adapters without a serial number, or with the same one,
-// share it, and it follows whichever was plugged in last.
-bool HasOwnById(const TUsbDevice& usb) {
-  if (usb.Serial.empty()) return false;
-  for (const std::string& other : NamesIn(SysClassTtyRoot())) {
-    if (other.rfind("ttyUSB", 0) != 0 && other.rfind("ttyACM", 0) != 0) continue;
-    const std::optional<TUsbDevice> otherUsb = UsbDeviceBehind(SysClassTtyRoot() + "/" + other);
-    if (otherUsb && otherUsb->Folder != usb.Folder && otherUsb->Vendor == usb.Vendor &&
-        otherUsb->Product == usb.Product && otherUsb->Serial == usb.Serial)
-      return false;
-  }
-  return true;
-}
-
 // Whether two looks (stat) see the same device: a character device by its
 // device number, whatever node it is reached by; anything else by its node.
 bool SameDevice(const struct stat& a, const struct stat& b) {
@@ -309,10 +265,60 @@ std::optional<std::string> NameLeadingTo(const std::string& folder, const struct
   return std::nullopt;
 }
 
+// An adapter plugged in: its USB device's sysfs folder, and the device, by
+// its USB socket's by-path name (by its kernel name when it has none).
+struct TPluggedIn {
+  std::string Folder;
+  std::string Device;
+};
+
+// The adapters plugged in that udev's /dev/serial/by-id name of `usb` may
+// lead to: every USB device with its vendor, product and serial number
+// (none, for one without), `usb` among them, in the order of their kernel
+// names. udev makes the name from those, so the adapters share it, and it
+// follows whichever was plugged in last.
+std::vector<TPluggedIn> AdaptersAnsweringAs(const TUsbDevice& usb) {
+  std::vector<TPluggedIn> adapters;
+  for (const std::string& tty : NamesIn(SysClassTtyRoot())) {
+    if (tty.rfind("ttyUSB", 0) != 0 && tty.rfind("ttyACM", 0) != 0) continue;
+    const std::optional<TUsbDevice> other = UsbDeviceBehind(SysClassTtyRoot() + "/" + tty);
+    if (!other || other->Vendor != usb.Vendor || other->Product != usb.Product || other->Serial != usb.Serial ||
+        std::any_of(adapters.begin(), adapters.end(), [&](const TPluggedIn& a) { return a.Folder == other->Folder; }))
+      continue;
+    const std::string device = DevRoot() + "/" + tty;
+    struct stat info {};
+    const std::optional<std::string> socket =
+        stat(device.c_str(), &info) == 0 ? NameLeadingTo(ByPathRoot(), info) : std::nullopt;
+    adapters.push_back({other->Folder, socket.value_or(device)});
+  }
+  return adapters;
+}
+
+// Whether `usb` is the only adapter plugged in that answers to its by-id name.
+bool AloneAsItIs(const TUsbDevice& usb) {
+  const std::vector<TPluggedIn> adapters = AdaptersAnsweringAs(usb);
+  return std::all_of(adapters.begin(), adapters.end(), [&](const TPluggedIn& a) { return a.Folder == usb.Folder; });
+}
+
+// Whether udev's /dev/serial/by-id name of `usb` can only ever be this
+// adapter's: it has a serial number, and no other adapter plugged in the
+// same one.
+bool HasOwnById(const TUsbDevice& usb) { return !usb.Serial.empty() && AloneAsItIs(usb); }
+
 // Where a recording's model is kept: beside its entry, hidden, as a
 // symbolic link whose text is the model (made at once and whole, as the
 // entry is).
 std::string ModelEntryOf(const std::string& entry) { return FolderOf(entry) + "/." + BaseNameOf(entry) + ".adapter"; }
+
+// Whether the user's entry at `entry` replaces a recording of its name: it
+// leads to a device in /dev that is no pseudo-terminal. An entry to a
+// pseudo-terminal (the simulator's, which goes when the simulator ends), to
+// nothing or out of /dev only stands in for the recording while it is
+// there.
+bool ReplacesRecording(const std::string& entry) {
+  struct stat info {};
+  return LeadsIntoDeviceFolder(entry) && stat(entry.c_str(), &info) == 0 && !IsPseudoTerminal(info);
+}
 
 // The recording `name` of the recorded folder in `folder`, and where its
 // adapter is now. Of a recording that leads out of the device folder only
@@ -322,8 +328,8 @@ TRecording RecordingAt(const std::string& folder, const std::string& name) {
   kept.Name = name;
   kept.Entry = folder + "/recorded/" + name;
   kept.Hidden = HasEntry(folder + "/" + name);
-  const std::optional<std::string> target = LinkTextOf(kept.Entry);
-  kept.Target = target ? JoinedPath(FolderOf(kept.Entry), *target) : kept.Entry;
+  kept.Replaced = kept.Hidden && ReplacesRecording(folder + "/" + name);
+  kept.Target = LinkDestinationOf(kept.Entry).value_or(kept.Entry);
   kept.Socket = StartsWith(kept.Target, ByPathRoot() + "/");
   if (kept.Socket) kept.Model = LinkTextOf(ModelEntryOf(kept.Entry)).value_or("");
   if (!InDeviceFolder(kept.Target)) {
@@ -335,12 +341,14 @@ TRecording RecordingAt(const std::string& folder, const std::string& name) {
   if (stat(kept.Target.c_str(), &info) == 0) {
     kept.Device = kept.Target;
     kept.State = TRecording::ksPresent;
+    const std::optional<TUsbDevice> usb = UsbDeviceAt(kept.Target);
     if (kept.Socket) {
-      const std::optional<TUsbDevice> usb = UsbDeviceAt(kept.Target);
-      const std::string model = usb ? ModelOf(*usb) : "";
-      if (kept.Model.empty() || model != kept.Model) {
-        kept.State = TRecording::ksStranger;
-        kept.DeviceModel = model;
+      kept.DeviceModel = usb ? ModelOf(*usb) : "";
+      if (!kept.Model.empty() && kept.DeviceModel != kept.Model) kept.State = TRecording::ksStranger;
+    } else if (usb) {
+      if (const std::vector<TPluggedIn> adapters = AdaptersAnsweringAs(*usb); adapters.size() > 1) {
+        kept.State = TRecording::ksShared;
+        for (const TPluggedIn& adapter : adapters) kept.SharedBy.push_back(adapter.Device);
       }
     }
   }
@@ -354,24 +362,36 @@ TRecording RecordingAt(const std::string& folder, const std::string& name) {
 }
 
 // Whether `a` and `b` keep a name for the same adapter: the same stable
-// name, and for a USB socket the same model.
+// name, and for a USB socket the same model (a socket recorded without the
+// model keeps it for any).
 bool KeepSameAdapter(const TRecording& a, const TRecording& b) {
-  return a.Target == b.Target && a.Socket == b.Socket && (!a.Socket || a.Model == b.Model);
+  return a.Target == b.Target && a.Socket == b.Socket &&
+         (!a.Socket || a.Model == b.Model || a.Model.empty() || b.Model.empty());
 }
 
 // Makes `folder` and the folders above it that are missing: the system's
-// error, or 0; ENOTDIR when something that is no folder stands there.
-int MakeFolder(const std::string& folder) {
+// error, or 0. ENOTDIR when something that is no folder stands on the way,
+// which `inTheWay` then names.
+int MakeFolder(const std::string& folder, std::string& inTheWay) {
   if (mkdir(folder.c_str(), 0777) == 0) return 0;
   int err = errno;
   if (err == ENOENT && FolderOf(folder) != folder) {
-    if (const int above = MakeFolder(FolderOf(folder)); above != 0) return above;
+    if (const int above = MakeFolder(FolderOf(folder), inTheWay); above != 0) return above;
     if (mkdir(folder.c_str(), 0777) == 0) return 0;
     err = errno;
   }
-  if (err != EEXIST) return err;
   struct stat info {};
-  return stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+  if (err == EEXIST) {
+    if (stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return 0;
+    inTheWay = folder;
+    return ENOTDIR;
+  }
+  if (err == ENOTDIR) {
+    // The first thing above that is there is what stands in the way.
+    inTheWay = FolderOf(folder);
+    while (stat(inTheWay.c_str(), &info) != 0 && FolderOf(inTheWay) != inTheWay) inTheWay = FolderOf(inTheWay);
+  }
+  return err;
 }
 
 std::string PortName(int number) { return "COM" + std::to_string(number); }
@@ -386,6 +406,7 @@ std::optional<TPortRoute> EntryRouteOf(const std::string& folder, const std::str
   if (names ? names->count(portName) != 0 : HasEntry(entry))
     return TPortRoute{TPortRoute::rkEntry, folder, entry, 0, {}};
   const std::string kept = folder + "/recorded/" + portName;
+  if (PortNumberOf(portName).value_or(0) > AutomaticPortNames) return std::nullopt;  // never recorded
   if (recorded ? recorded->count(portName) != 0 : HasEntry(kept))
     return TPortRoute{TPortRoute::rkRecorded, folder, kept, 0, RecordingAt(folder, portName)};
   return std::nullopt;
@@ -435,44 +456,6 @@ TPortMap MapOf(const std::string& folder) {
   map.Unnamed.assign(left.begin() + static_cast<std::ptrdiff_t>(next), left.end());
   return map;
 }
-
-// An exclusive lock on a folder, taken while a name is recorded in it: a
-// second ROTOKAM that records at the same moment waits its turn, so it sees
-// what the first has recorded. A file system without flock (some network
-// folders) goes without: the entry's link is still made at once and whole.
-class TFolderLock {
- public:
-  explicit TFolderLock(const std::string& folder)
-      : fd_(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ < 0) {
-      error_ = errno;
-      return;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) break;  // no locks here
-      if (std::chrono::steady_clock::now() >= deadline) {
-        close(fd_);
-        fd_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  ~TFolderLock() {
-    if (fd_ >= 0) close(fd_);  // also drops the lock
-  }
-  TFolderLock(const TFolderLock&) = delete;
-  TFolderLock& operator=(const TFolderLock&) = delete;
-  bool Held() const { return fd_ >= 0; }
-  // Why the folder could not be opened; 0 when it was (and the lock was
-  // not had in time, when not Held).
-  int Error() const { return error_; }
-
- private:
-  int fd_;
-  int error_ = 0;
-};
 
 }  // namespace
 
@@ -532,6 +515,11 @@ bool IsKernelConsole(const std::string& devicePath) { return IsConsole(KernelNam
 
 bool InDeviceFolder(const std::string& path) { return StartsWith(path, "/dev/") || InPortsFolder(path); }
 
+bool LeadsIntoDeviceFolder(const std::string& entry) {
+  const std::optional<std::string> destination = LinkDestinationOf(entry);
+  return destination && InDeviceFolder(*destination);
+}
+
 std::optional<std::string> StableNameOf(const std::string& devicePath) {
   struct stat device {};
   if (stat(devicePath.c_str(), &device) != 0) return std::nullopt;
@@ -545,84 +533,154 @@ bool IsKeptAdapter(const TRecording& kept, int descriptor) {
   struct stat there {};
   if (fstat(descriptor, &opened) != 0 || stat(kept.Target.c_str(), &there) != 0 || !SameDevice(opened, there))
     return false;
-  if (!kept.Socket) return true;
   const std::optional<TUsbDevice> usb = UsbDeviceOf(opened);
-  return usb && !kept.Model.empty() && ModelOf(*usb) == kept.Model;
+  if (!kept.Socket) return !usb || AloneAsItIs(*usb);
+  return kept.Model.empty() || (usb && ModelOf(*usb) == kept.Model);
+}
+
+TRecordedFolderHold::TRecordedFolderHold(const std::string& portFolder) : path_(portFolder + "/recorded") {
+  std::string inTheWay;
+  if ((error_ = MakeFolder(path_, inTheWay)) != 0) {
+    if (error_ == ENOTDIR) path_ = inTheWay;
+    return;
+  }
+  fd_ = open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) {
+    error_ = errno;
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) break;  // no locks here
+    if (std::chrono::steady_clock::now() >= deadline) {
+      error_ = EWOULDBLOCK;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TRecordedFolderHold::~TRecordedFolderHold() {
+  if (fd_ >= 0) close(fd_);  // also drops the lock
+}
+
+namespace {
+
+// Writes the model of the socket recording `kept` beside its entry: a link
+// renamed into place, over a leftover of a recording removed by hand. The
+// system's error, or 0.
+int WriteModel(const TRecording& kept) {
+  const std::string modelEntry = ModelEntryOf(kept.Entry);
+  const std::string fresh = modelEntry + ".new." + std::to_string(getpid());
+  unlink(fresh.c_str());
+  if (symlink(kept.Model.c_str(), fresh.c_str()) == 0 && rename(fresh.c_str(), modelEntry.c_str()) == 0) return 0;
+  const int error = errno;
+  unlink(fresh.c_str());
+  return error;
+}
+
+}  // namespace
+
+int WriteRecording(const TRecording& kept, std::string& failed) {
+  // The model first, then the entry: a recording is there whole or not at
+  // all.
+  if (kept.Socket) {
+    if (const int error = WriteModel(kept); error != 0) {
+      failed = ModelEntryOf(kept.Entry);
+      return error;
+    }
+  }
+  if (symlink(kept.Target.c_str(), kept.Entry.c_str()) == 0) return 0;
+  const int error = errno;
+  if (kept.Socket) unlink(ModelEntryOf(kept.Entry).c_str());
+  failed = kept.Entry;
+  return error;
 }
 
 TRecordOutcome RecordPortName(const std::string& portName, const TPortRoute& route, int descriptor) {
   TRecordOutcome outcome;
   const std::optional<int> number = PortNumberOf(portName);
-  if (route.Kind != TPortRoute::rkAdapter || !number || *number > AutomaticPortNames) return outcome;
+  // A socket that an earlier ROTOKAM recorded without the model: the
+  // turntable found on the device in it gives it the model.
+  const bool giveModel = route.Kind == TPortRoute::rkRecorded && route.Kept.Socket && route.Kept.Model.empty();
+  if ((route.Kind != TPortRoute::rkAdapter && !giveModel) || !number || *number > AutomaticPortNames) return outcome;
   // The stable name of what is open, not of what the route's path names
   // now: the adapter may have been swapped since the opening.
   struct stat opened {};
   const std::optional<TUsbDevice> usb = fstat(descriptor, &opened) == 0 ? UsbDeviceOf(opened) : std::nullopt;
   TRecording& kept = outcome.Kept;
-  std::optional<std::string> stable;
-  if (usb && HasOwnById(*usb)) stable = NameLeadingTo(ByIdRoot(), opened);
-  if (!stable && usb) {
-    stable = NameLeadingTo(ByPathRoot(), opened);
+  kept.Name = portName;
+  kept.Entry = route.Folder + "/recorded/" + portName;
+  kept.State = TRecording::ksPresent;
+  if (giveModel) {
+    if (!usb) return outcome;  // no model to give: the recording stays as it is
+    kept.Target = route.Kept.Target;
     kept.Socket = true;
-    kept.Model = ModelOf(*usb);
+  } else if (usb && HasOwnById(*usb)) {
+    kept.Target = NameLeadingTo(ByIdRoot(), opened).value_or("");
+  }
+  if (kept.Target.empty() && usb) {
+    kept.Target = NameLeadingTo(ByPathRoot(), opened).value_or("");
+    kept.Socket = true;
   }
   // A kernel name alone may name another adapter tomorrow.
-  if (!stable) {
+  if (kept.Target.empty()) {
     outcome.Kind = TRecordOutcome::roNoStableName;
+    kept.Target = route.Device;
+    kept.Socket = false;
     return outcome;
   }
-  const std::string folder = route.Folder + "/recorded";
-  kept.Name = portName;
-  kept.Entry = folder + "/" + portName;
-  kept.Target = *stable;
-  kept.State = TRecording::ksPresent;
-  kept.Device = *stable;
+  if (kept.Socket) kept.Model = ModelOf(*usb);
+  kept.Device = kept.Target;
   auto failed = [&outcome](TRecordOutcome::TKind kind, const std::string& path, int error) {
     outcome.Kind = kind;
     outcome.Path = path;
     outcome.Error = error;
     return outcome;
   };
-  if (const int error = MakeFolder(folder); error != 0)
-    return failed(error == ENOTDIR ? TRecordOutcome::roNotAFolder : TRecordOutcome::roFolderNotMade, folder, error);
-  const TFolderLock lock(folder);
-  if (!lock.Held())
-    return failed(lock.Error() != 0 ? TRecordOutcome::roFolderNotMade : TRecordOutcome::roLockNotHad, folder,
-                  lock.Error());
+  const TRecordedFolderHold hold(route.Folder);
+  if (hold.Error() != 0)
+    return failed(hold.Error() == ENOTDIR       ? TRecordOutcome::roNotAFolder
+                  : hold.Error() == EWOULDBLOCK ? TRecordOutcome::roLockNotHad
+                                                : TRecordOutcome::roFolderNotMade,
+                  hold.Path(), hold.Error() == EWOULDBLOCK ? 0 : hold.Error());
   // As things are now: the user may have made an entry of that name since
   // the opening, and another ROTOKAM may have recorded the name or the
-  // adapter. A recording under an entry of the user's keeps nothing.
+  // adapter. A recording that an entry of the user's has replaced keeps
+  // nothing; one that an entry only stands in for keeps its adapter.
   if (HasEntry(route.Folder + "/" + portName))
     return failed(TRecordOutcome::roEntryMeanwhile, route.Folder + "/" + portName, 0);
-  for (const std::string& name : NamesIn(folder)) {
+  for (const std::string& name : NamesIn(hold.Path())) {
     if (!PortNumberOf(name)) continue;
     TRecording other = RecordingAt(route.Folder, name);
-    if (name == portName || (!other.Hidden && KeepSameAdapter(other, kept))) {
+    if (name == portName && giveModel && KeepSameAdapter(other, kept)) continue;  // the recording to give the model
+    if (name == portName || (!other.Replaced && KeepSameAdapter(other, kept))) {
       outcome.Other = std::move(other);
       return failed(name == portName ? TRecordOutcome::roNameTaken : TRecordOutcome::roAdapterKept, kept.Entry, 0);
     }
   }
-  // The model first, then the entry: a recording is there whole or not at
-  // all. Both are made at once (a link; the model's renamed over a
-  // leftover of a recording removed by hand), and the entry never over
-  // anything that is there.
-  const std::string modelEntry = ModelEntryOf(kept.Entry);
-  if (kept.Socket) {
-    const std::string fresh = modelEntry + ".new." + std::to_string(getpid());
-    unlink(fresh.c_str());
-    if (symlink(kept.Model.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), modelEntry.c_str()) != 0) {
-      const int error = errno;
-      unlink(fresh.c_str());
-      return failed(TRecordOutcome::roNotWritten, modelEntry, error);
-    }
-  }
-  if (symlink(stable->c_str(), kept.Entry.c_str()) != 0) {
-    const int error = errno;
-    if (kept.Socket) unlink(modelEntry.c_str());
-    return failed(TRecordOutcome::roNotWritten, kept.Entry, error);
-  }
+  std::string path;
+  if (const int error = giveModel ? WriteModel(kept) : WriteRecording(kept, path); error != 0)
+    return failed(TRecordOutcome::roNotWritten, giveModel ? ModelEntryOf(kept.Entry) : path, error);
   outcome.Kind = TRecordOutcome::roRecorded;
   return outcome;
+}
+
+std::optional<TRecording> SocketRecordingFor(const std::string& portName, const std::string& devicePath) {
+  const std::string socket = NormalPath("/", devicePath);
+  if (!StartsWith(socket, ByPathRoot() + "/")) return std::nullopt;
+  const std::optional<TUsbDevice> usb = UsbDeviceAt(socket);
+  if (!usb) return std::nullopt;
+  TRecording kept;
+  kept.Name = portName;
+  kept.Entry = RecordedFolder() + "/" + portName;
+  kept.Target = socket;
+  kept.Socket = true;
+  kept.Model = ModelOf(*usb);
+  kept.State = TRecording::ksPresent;
+  kept.Device = socket;
+  kept.DeviceModel = kept.Model;
+  return kept;
 }
 
 std::vector<TRecording> RecordingsNow() {
@@ -652,14 +710,10 @@ int RemoveRecording(const TRecording& kept) {
   return 0;
 }
 
-std::vector<TRecording> RemoveHiddenRecordings() {
-  const std::string folder = PortFolder();
+std::vector<TRecording> RemoveReplacedRecordings() {
   std::vector<TRecording> removed;
-  for (const std::string& name : NamesIn(folder + "/recorded")) {
-    if (!PortNumberOf(name) || !HasEntry(folder + "/" + name)) continue;
-    TRecording kept = RecordingAt(folder, name);
-    if (RemoveRecording(kept) == 0) removed.push_back(std::move(kept));
-  }
+  for (TRecording& kept : RecordingsNow())
+    if (kept.Replaced && RemoveRecording(kept) == 0) removed.push_back(std::move(kept));
   return removed;
 }
 

@@ -12,7 +12,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,12 +22,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "platform/Backend.h"
 #include "platform/Diagnostics.h"
 #include "platform/Encoding.h"
 #include "platform/PortNames.h"
+#include "platform/posix/Links.h"
 #include "platform/posix/PortDiagnosis.h"
 #include "platform/posix/PosixSerialTesting.h"
 
@@ -303,13 +304,10 @@ std::string Differences(const termios& wanted, const termios& applied, bool pseu
   return names;
 }
 
-// The slave side of a pseudo-terminal (UNIX 98 ptys, majors 136 to 143, or
-// the old BSD ones, major 3).
-bool IsPseudoTerminal(int fd) {
+// Whether the device open on `fd` is the slave side of a pseudo-terminal.
+bool IsPseudoTerminalOpen(int fd) {
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) return false;
-  const unsigned kind = major(info.st_rdev);
-  return (kind >= 136 && kind <= 143) || kind == 3;
+  return fstat(fd, &info) == 0 && IsPseudoTerminal(info);
 }
 
 // --- the line --------------------------------------------------------------------
@@ -408,6 +406,8 @@ void PosixSerialLine::Open(const TSerialSettings& settings) {
   haveCounters_ = ReadCounters(counters_);  // the baseline of the line errors
   opening_ = false;
   WriteDiagnostic(Utf8ToCp1250OrAsIs(port_diagnosis::OpenedText(portName_, route_)));
+  if (const std::string earlier = port_diagnosis::EarlierRecordingText(portName_, route_.Kept); !earlier.empty())
+    WriteDiagnostic(Utf8ToCp1250OrAsIs(earlier));
 }
 
 // A recorded name is opened only on the adapter it is kept for: a
@@ -419,7 +419,7 @@ void PosixSerialLine::OpenDevice() {
   if (route_.Kind == TPortRoute::rkNone) Fail("no such port on this computer", port_diagnosis::NoPortHint(portName_));
   const bool recorded = route_.Kind == TPortRoute::rkRecorded;
   if (recorded && route_.Kept.State != TRecording::ksPresent)
-    Fail(port_diagnosis::NotThereText(portName_, route_.Kept), port_diagnosis::HintFor(ENOENT, portName_, route_));
+    Fail(port_diagnosis::NotThereText(route_.Kept), port_diagnosis::HintFor(ENOENT, portName_, route_));
   fd_ = open(route_.Device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) {
     const int err = errno;
@@ -495,7 +495,7 @@ void PosixSerialLine::ApplySettings(const TSerialSettings& settings) {
   if (tcsetattr(fd_, TCSANOW, &wanted) != 0 && errno != EINVAL) Fail("cannot apply the line settings", errno);
   termios applied{};
   if (tcgetattr(fd_, &applied) != 0) Fail("cannot read the line settings", errno);
-  const std::string refused = Differences(wanted, applied, IsPseudoTerminal(fd_));
+  const std::string refused = Differences(wanted, applied, IsPseudoTerminalOpen(fd_));
   if (!refused.empty()) Fail("the device does not accept these line settings (" + refused + ")");
 }
 
@@ -696,11 +696,20 @@ void PosixSerialLine::ReleaseDevice() {
 }  // namespace
 
 std::unique_ptr<ISerialLine> OpenPosixSerial(const AnsiString& portName, const TSerialSettings& settings) {
-  // An entry the user made by hand over a recorded name has replaced the
-  // recording, as "rotokam-ports link" does.
-  if (PortNumberOf(portName))
-    for (const TRecording& removed : RemoveHiddenRecordings())
+  // An entry the user made by hand to a device over a recorded name has
+  // replaced the recording, as "rotokam-ports link" does. One that only
+  // stands in for it (the simulator's) is said once for each entry and
+  // recording.
+  static std::set<std::string> told;
+  if (PortNumberOf(portName)) {
+    for (const TRecording& removed : RemoveReplacedRecordings())
       WriteDiagnostic(Utf8ToCp1250OrAsIs(port_diagnosis::RemovedHiddenText(removed)));
+    for (const TRecording& kept : RecordingsNow())
+      if (kept.Hidden && !kept.Replaced && *PortNumberOf(kept.Name) <= AutomaticPortNames) {
+        const std::string text = port_diagnosis::StandsInText(kept);
+        if (told.insert(text).second) WriteDiagnostic(Utf8ToCp1250OrAsIs(text));
+      }
+  }
   auto line = std::make_unique<PosixSerialLine>(portName, PortRouteOf(portName));
   line->Open(settings);  // on failure the line is destroyed, which releases all
   return line;

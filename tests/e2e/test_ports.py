@@ -5,8 +5,8 @@ that the kernel lists without a UART, and the simulators' pseudo-terminals as
 USB adapters, by stable names in dev/serial/by-id. ROTOKAM (its build for
 such trees) identifies the controller on its default port, COM1.
 
-- An adapter without a stable name of its own is pulled out and "Test portu"
-  says why nothing is there; it is plugged in again and "Test portu" finds
+- An adapter without a stable name of its own is not recorded, which ROTOKAM
+  says; it is pulled out and "Test portu" says why nothing is there; it is plugged in again and "Test portu" finds
   it.
 - An adapter with a serial number of its own: the name that found the
   turntable on it is recorded and stays with it. A board whose name sorts
@@ -18,7 +18,10 @@ such trees) identifies the controller on its default port, COM1.
   model. An Arduino board without a serial number in that socket is never
   opened as COM1 (opening would reset it): the alert's reason says that
   another device is in the socket; with the adapter in another socket, it
-  says where; plugged back into its socket, the adapter is COM1 again."""
+  says where; plugged back into its socket, the adapter is COM1 again. The
+  simulator started with its defaults links COM1 in the port folder: while
+  it runs, COM1 is the simulator; once it has quit, COM1 is the turntable
+  again."""
 import os
 import shutil
 import subprocess
@@ -124,11 +127,17 @@ class PortsWithoutEntriesTest(unittest.TestCase):
         wid, name = wait_for("the identified main window", lambda: s.window("silnik krokowy"))
         self.assertEqual(s.host_frames(), ["4A 00 00"])
         wait_for("the port closed", lambda: s.notes()[-1][1] == "host closed the port", timeout=10)
-        # Its stable name has no serial number in it (there is no USB device
-        # in sysfs to tell): the name is not recorded, and moves on.
+        # There is no USB device in sysfs to tell whether its stable name is
+        # its own: the name is not recorded, moves on, and ROTOKAM says so.
         opened = "rotokam: COM1 opened: %s, the adapter %s that COM1 falls to without an entry." % (
             os.path.realpath(os.path.join(self.by_id, STABLE_NAME)), os.path.join(self.by_id, STABLE_NAME))
-        self.assertEqual(self.stderr_lines(), [opened])
+        not_kept = (
+            "rotokam: COM1 has found the turntable on the adapter %s, but is not kept for it: it has no name that "
+            "stays with it, neither a /dev/serial/by-id name of its own nor a USB socket's /dev/serial/by-path name. "
+            "COM1 goes to the computer's ports in order, and may name another adapter: a udev rule can give the "
+            "adapter a name of its own (see the example 99-rotokam.rules), and \"rotokam-ports link COM1 "
+            "/dev/rotokam\" keeps COM1 for it." % os.path.join(self.by_id, STABLE_NAME))
+        self.assertEqual(self.stderr_lines(), [opened, not_kept])
         self.assertFalse(os.path.exists(os.path.join(ports, "recorded")))
 
         # The adapter is pulled out: its pseudo-terminal and its stable name
@@ -140,7 +149,7 @@ class PortsWithoutEntriesTest(unittest.TestCase):
         alert, _ = wait_for("the no-device alert", s.alert, timeout=10)
         s.screenshot(os.path.join(BUILD, "e2e-ports-adapter-pulled-out.png"))
         self.assertEqual(self.stderr_lines(), [
-            opened,
+            opened, not_kept,
             "rotokam: Serial port COM1: no such port on this computer",
             "rotokam: COM1 names no port: the port folder %s has no entry COM1, and this computer has no serial "
             "port for it: no built-in port with a UART, no USB serial adapter plugged in. Without an entry, COM1 "
@@ -165,9 +174,9 @@ class PortsWithoutEntriesTest(unittest.TestCase):
         self.assertEqual(s.window("^ROTOKAM")[1], "ROTOKAM v3.1     silnik DC    SN:   7")
         self.assertIsNone(s.alert())
         s.screenshot(os.path.join(BUILD, "e2e-ports-adapter-back.png"))
-        self.assertEqual(self.stderr_lines()[4:], [
+        self.assertEqual(self.stderr_lines()[5:], [
             "rotokam: COM1 opened: %s, the adapter %s that COM1 falls to without an entry." % (
-                os.path.realpath(pty), os.path.join(self.by_id, STABLE_NAME))], "nothing more went wrong")
+                os.path.realpath(pty), os.path.join(self.by_id, STABLE_NAME)), not_kept], "nothing more went wrong")
 
         s.close_window(wid)
         self.assertEqual(s.app.wait(10), 0)
@@ -283,8 +292,9 @@ class PortsWithoutEntriesTest(unittest.TestCase):
                 ports, self.socket("1-1"), board_pty)]
         self.assertEqual(self.stderr_lines()[2:], reason + [
             "rotokam: USB socket %s holds another device now (2341:0043 Arduino Uno, %s), which is COM2: it is never "
-            "opened as COM1, which is kept for the adapter 1a86:7523 USB Serial in that socket. Plug it back in, or "
-            "\"rotokam-ports unlink COM1\" frees the name for another adapter." % (self.socket("1-1"), board_pty)])
+            "opened as COM1, which is kept for the adapter 1a86:7523 USB Serial in that socket. Plug that adapter back "
+            "in there, or \"rotokam-ports unlink COM1\" frees the name for another adapter." % (
+                self.socket("1-1"), board_pty)])
         board_untouched()
         s.confirm_alert(alert)
         wait_for("the alert to close", lambda: not s.alert(), timeout=10)
@@ -311,9 +321,36 @@ class PortsWithoutEntriesTest(unittest.TestCase):
         s.click_client(wid, *TEST_PORT)
         wait_for("identified again", lambda: s.window("silnik krokowy"), timeout=10)
         self.assertEqual(s.host_frames(), ["4A 00 00", "4A 00 00"])
-        self.assertEqual(self.stderr_lines()[8:], [
-            "rotokam: COM1 opened: %s, by the recorded entry %s -> %s." % (turntable_pty, recorded,
-                                                                        self.socket("1-1"))])
+        reopened = "rotokam: COM1 opened: %s, by the recorded entry %s -> %s." % (turntable_pty, recorded,
+                                                                                self.socket("1-1"))
+        self.assertEqual(self.stderr_lines()[8:], [reopened])
+        board_untouched()
+
+        # The simulator, started as the README shows, links COM1 in the port
+        # folder: its entry to a pseudo-terminal stands in for the recorded
+        # COM1 while it is there, which ROTOKAM says, and Test portu finds
+        # the simulator. Once it has quit, COM1 is the turntable again.
+        entry = os.path.join(ports, "COM1")
+        simulator = subprocess.Popen([SIM, "--motor", "dc", "--serial", "9"], env=s.env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        s._others.append(simulator)
+        self.assertIn("COM1 ->", simulator.stdout.readline())
+        simulator_pty = os.readlink(entry)
+        s.click_client(wid, *TEST_PORT)
+        wait_for("the simulator identified", lambda: s.window("silnik DC"), timeout=10)
+        self.assertEqual(self.stderr_lines()[9:], [
+            "rotokam: Your entry %s -> %s, a pseudo-terminal, stands in for COM1 while it is there: COM1 stays "
+            "recorded for the adapter 1a86:7523 USB Serial in USB socket %s, and leads to it again when the entry "
+            "goes." % (entry, simulator_pty, self.socket("1-1")),
+            "rotokam: COM1 opened: %s, by the entry %s -> %s." % (simulator_pty, entry, simulator_pty)])
+        simulator.stdin.write("quit\n")
+        simulator.stdin.flush()
+        self.assertEqual(simulator.wait(10), 0)
+        self.assertFalse(os.path.lexists(entry), "the simulator left its link")
+        s.click_client(wid, *TEST_PORT)
+        wait_for("the turntable identified again", lambda: s.window("silnik krokowy"), timeout=10)
+        self.assertEqual(s.host_frames(), ["4A 00 00"] * 3)
+        self.assertEqual(self.stderr_lines()[11:], [reopened])
         board_untouched()
         s.close_window(wid)
         self.assertEqual(s.app.wait(10), 0)

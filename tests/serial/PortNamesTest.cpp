@@ -122,7 +122,8 @@ TEST(DevicePathOfTest, OneAdapterWithoutEntriesIsCom1) {
 
 // Where a route of COM1 to COM8 leads, in short: "entry", "recorded" (with
 // " away" when its adapter is not there, " stranger" when another device is
-// in its USB socket), "built-in ttyS0", "adapter serial/by-id/NAME" or
+// in its USB socket, " shared" when more than one device plugged in answers
+// to its by-id name), "built-in ttyS0", "adapter serial/by-id/NAME" or
 // "adapter ttyUSB0" (paths in the tree's /dev), or "none".
 std::string Described(const TPortRoute& route, const FakeDeviceTree& tree) {
   std::string device = route.Device;
@@ -133,7 +134,8 @@ std::string Described(const TPortRoute& route, const FakeDeviceTree& tree) {
     case TPortRoute::rkRecorded:
       return route.Kept.State == TRecording::ksPresent    ? "recorded"
              : route.Kept.State == TRecording::ksStranger ? "recorded stranger"
-                                                          : "recorded away";
+             : route.Kept.State == TRecording::ksAbsent   ? "recorded away"
+                                                          : "recorded shared";
     case TPortRoute::rkBuiltIn:
       return "built-in " + device;
     case TPortRoute::rkAdapter:
@@ -161,6 +163,8 @@ TEST(PortRouteOfTest, NamesWithoutAnEntryTakeTheComputersPortsInOrder) {
   const std::string ch340ById = "usb-1a86_USB_Serial-if00-port0";
   const UsbModel arduino{"2341", "0043", "Arduino Uno"};
   const std::string arduinoById = "usb-Arduino__www.arduino.cc__0043-if00";
+  const UsbModel cp2102{"10c4", "ea60", "CP2102 USB to UART Bridge Controller"};
+  const std::string cp2102ById = "usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_0001-if00-port0";
   std::string socket1;  // the by-path name of USB socket 1-1 in the case's tree
   const TreeCase cases[] = {
       {"no ports at all", [](auto&, auto&) {}, {none, none, none, none, none, none, none, none}},
@@ -273,12 +277,26 @@ TEST(PortRouteOfTest, NamesWithoutAnEntryTakeTheComputersPortsInOrder) {
          f.Record("COM1", socket1, ch340Model);
        },
        {"recorded stranger", "adapter serial/by-id/" + ch340ById, none, none, none, none, none, none}},
-      {"a socket recorded without the adapter's model keeps nothing in it",
+      // An earlier ROTOKAM kept a socket without the model: the device in
+      // it is the name's, as it was then, until the turntable found on it
+      // gives the recording its model.
+      {"a socket recorded without the adapter's model leads to the device in it",
        [&](const FakeDeviceTree& t, const TempPortFolder& f) {
          t.UsbAdapter("ttyUSB0", ch340ById, "", "1-1", ch340);
          f.Record("COM1", socket1);
        },
-       {"recorded stranger", "adapter serial/by-id/" + ch340ById, none, none, none, none, none, none}},
+       {"recorded", none, none, none, none, none, none, none}},
+      // udev gives a by-id name to the device plugged in last of those that
+      // share it: two devices with the same serial number (a board built
+      // on the same chip as the turntable's adapter) cannot be told apart,
+      // and the name kept by it leads to neither.
+      {"a by-id name that two devices plugged in answer to leads to neither; each gets a name of its own",
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) {
+         t.UsbAdapter("ttyUSB0", "", "0001", "1-1", cp2102);
+         t.UsbAdapter("ttyUSB1", cp2102ById, "0001", "1-3", cp2102);
+         f.Record("COM1", t.ById() + "/" + cp2102ById);
+       },
+       {"recorded shared", "adapter serial/by-id/" + cp2102ById, "adapter ttyUSB0", none, none, none, none, none}},
       {"the user's entry wins over a recorded one of the same name",
        [&](const FakeDeviceTree& t, const TempPortFolder& f) {
          t.UsbAdapter("ttyUSB0", ftdi, "A10K1234", "1-1");
@@ -464,14 +482,39 @@ TEST(RecordPortNameTest, RecordsTheAdaptersMostStableName) {
        [&](const FakeDeviceTree& t, auto&) { t.UsbAdapter("ttyUSB0", ftdi, "A10K1234", "1-1"); }, "COM1",
        [&](const FakeDeviceTree& t, const TempPortFolder& f) { f.Record("COM3", t.ById() + "/" + ftdi); },
        O::roAdapterKept, "", ""},
-      // A recording that an entry of the user's has replaced keeps nothing.
-      {"the adapter's recording under a name the user's entry has taken over",
+      // A recording that an entry of the user's to a device has replaced
+      // keeps nothing; one that an entry to a pseudo-terminal (the
+      // simulator's) stands in for keeps its adapter.
+      {"the adapter's recording under a name the user's entry to a device has taken over",
        [&](const FakeDeviceTree& t, const TempPortFolder& f) {
          t.UsbAdapter("ttyUSB0", ftdi, "A10K1234", "1-1");
          f.Record("COM3", t.ById() + "/" + ftdi);
-         f.Link("COM3", t.Dev() + "/ttyUSB9");
+         f.Link("COM3", "/dev/null");
        },
        "COM1", nothing, O::roRecorded, "/dev/serial/by-id/" + ftdi, ""},
+      {"the adapter's recording under a name a pseudo-terminal's entry stands in for",
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) {
+         t.UsbAdapter("ttyUSB0", ftdi, "A10K1234", "1-1");
+         f.Record("COM3", t.ById() + "/" + ftdi);
+         f.Link("COM3", t.UsbAdapter("ttyUSB5", "", "", "1-5").SlavePath());
+       },
+       "COM1", nothing, O::roAdapterKept, "", ""},
+      // An earlier ROTOKAM kept a socket without the adapter's model: the
+      // turntable found on the name gives the recording its model, and the
+      // adapter is never given a second name for that socket.
+      {"a socket recorded without the model: the model of the adapter the turntable is found on is added",
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) {
+         t.UsbAdapter("ttyUSB0", ch340, "", "1-1", ch340Model);
+         f.Record("COM1", t.ByPath() + "/" + FakeDeviceTree::ByPathName("1-1"));
+       },
+       "COM1", nothing, O::roRecorded, "/dev/serial/by-path/" + FakeDeviceTree::ByPathName("1-1"),
+       "1a86:7523 USB Serial"},
+      {"another name keeps the adapter's socket without its model",
+       [&](const FakeDeviceTree& t, auto&) { t.UsbAdapter("ttyUSB0", ch340, "", "1-1", ch340Model); }, "COM1",
+       [](const FakeDeviceTree& t, const TempPortFolder& f) {
+         f.Record("COM2", t.ByPath() + "/" + FakeDeviceTree::ByPathName("1-1"));
+       },
+       O::roAdapterKept, "", ""},
   };
   std::unique_ptr<TempPortFolder> folder;
   std::unique_ptr<FakeDeviceTree> tree;
@@ -499,6 +542,58 @@ TEST(RecordPortNameTest, RecordsTheAdaptersMostStableName) {
       // What was recorded leads to what was opened.
       EXPECT_EQ(PortRouteOf(c.name).Kept.State, TRecording::ksPresent);
     }
+  }
+}
+
+// What a recorded name opened is checked once more on what the descriptor
+// is: a device that came as it was opened is not taken for the adapter the
+// name is kept for.
+TEST(IsKeptAdapterTest, DecidesByWhatTheOpenedDescriptorIs) {
+  const UsbModel cp2102{"10c4", "ea60", "CP2102 USB to UART Bridge Controller"};
+  const std::string cp2102ById = "usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_0001-if00-port0";
+  const UsbModel ch340{"1a86", "7523", "USB Serial"};
+  using Arrange = std::function<void(const FakeDeviceTree&, const TempPortFolder&)>;
+  const Arrange byId = [&](const FakeDeviceTree& t, const TempPortFolder& f) {
+    t.UsbAdapter("ttyUSB0", cp2102ById, "0001", "1-1", cp2102);
+    f.Record("COM1", t.ById() + "/" + cp2102ById);
+  };
+  auto bySocket = [&](const std::string& model) -> Arrange {
+    return [&, model](const FakeDeviceTree& t, const TempPortFolder& f) {
+      t.UsbAdapter("ttyUSB0", "", "", "1-1", ch340);
+      f.Record("COM1", t.ByPath() + "/" + FakeDeviceTree::ByPathName("1-1"), model);
+    };
+  };
+  auto nothing = [](auto&, auto&) {};
+  struct Case {
+    const char* what;
+    Arrange arrange;
+    Arrange meanwhile;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"kept by its by-id name", byId, nothing, true},
+      {"a board with the adapter's serial number plugged in as it is opened", byId,
+       [&](const FakeDeviceTree& t, auto&) { t.UsbAdapter("ttyUSB1", "", "0001", "1-3", cp2102); }, false},
+      {"kept by its socket and model", bySocket("1a86:7523 USB Serial"), nothing, true},
+      {"a stranger swapped into the socket as it is opened", bySocket("1a86:7523 USB Serial"),
+       [](const FakeDeviceTree& t, auto&) {
+         t.Unplug("ttyUSB0");
+         t.UsbAdapter("ttyUSB0", "", "", "1-1", {"2341", "0043", "Arduino Uno"});
+       },
+       false},
+      {"a socket an earlier ROTOKAM kept without the model: the device in it", bySocket(""), nothing, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempPortFolder folder;
+    FakeDeviceTree tree;
+    c.arrange(tree, folder);
+    const TPortRoute route = PortRouteOf("COM1");
+    ASSERT_EQ(Described(route, tree), "recorded");
+    const OpenedDevice opened(route);
+    ASSERT_GE(opened.Fd(), 0);
+    c.meanwhile(tree, folder);
+    EXPECT_EQ(IsKeptAdapter(route.Kept, opened.Fd()), c.kept);
   }
 }
 
@@ -607,11 +702,14 @@ struct TurntableAdapter {
     chmod(tree.Root().c_str(), 0755);
     chmod(folder.Root().c_str(), 0755);
   }
+  // The path COM1 falls to: the stable name, or the kernel's name when
+  // the adapter has none.
+  std::string adapter = byId;
   std::string Opened() const {
-    return "COM1 opened: " + RealPathOf(byId).value_or("?") + ", the adapter " + byId +
+    return "COM1 opened: " + RealPathOf(adapter).value_or("?") + ", the adapter " + adapter +
            " that COM1 falls to without an entry.";
   }
-  std::string Found() const { return "COM1 has found the turntable on the adapter " + byId + ", "; }
+  std::string Found() const { return "COM1 has found the turntable on the adapter " + adapter + ", "; }
 };
 
 // Whatever came of keeping the name, it is said once, with the reason and
@@ -659,7 +757,34 @@ TEST(KeepNameTest, EveryOutcomeIsSaidInOneLine) {
        [](const FakeDeviceTree& t, const TempPortFolder& f) {
          f.Record("COM3", t.ById() + "/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0");
        },
-       "but is not kept for it: another program has kept it meanwhile as COM3: choose COM3 in the Port list."},
+       "but is not kept for it: it is kept as COM3 already, and one adapter has one name: choose COM3 in the Port "
+       "list."},
+      // The path named is the file that stands where a folder is to be.
+      {"ports is a file", false,
+       [](auto&, const TempPortFolder& f) {
+         std::filesystem::remove_all(f.Ports());
+         std::ofstream(f.Ports()) << "notes";
+       },
+       nothing, "but is not kept for it: @P is no folder: move it away, then press Test portu." + later},
+      {"rotokam is a file", false,
+       [](auto&, const TempPortFolder& f) {
+         std::filesystem::remove_all(f.Root() + "/rotokam");
+         std::ofstream(f.Root() + "/rotokam") << "notes";
+       },
+       nothing, "but is not kept for it: @C/rotokam is no folder: move it away, then press Test portu." + later},
+      // A system without udev's stable names: only the kernel's name, which
+      // another adapter may have tomorrow.
+      {"the adapter has no stable name", false,
+       [&](const FakeDeviceTree& t, auto&) {
+         std::filesystem::remove_all(t.ById());
+         std::filesystem::remove_all(t.ByPath());
+         scene->adapter = t.Dev() + "/ttyUSB0";
+       },
+       nothing,
+       "but is not kept for it: it has no name that stays with it, neither a /dev/serial/by-id name of its own nor a "
+       "USB socket's /dev/serial/by-path name. COM1 goes to the computer's ports in order, and may name another "
+       "adapter: a udev rule can give the adapter a name of its own (see the example 99-rotokam.rules), and "
+       "\"rotokam-ports link COM1 /dev/rotokam\" keeps COM1 for it."},
       {"the user made an entry meanwhile", false, nothing,
        [](const FakeDeviceTree& t, const TempPortFolder& f) { f.Link("COM1", t.Dev() + "/ttyUSB9"); },
        "but is not kept for it: your entry @P/COM1, made since the port was opened, decides where COM1 leads."},
@@ -671,7 +796,8 @@ TEST(KeepNameTest, EveryOutcomeIsSaidInOneLine) {
     c.arrange(scene->tree, scene->folder);
     std::string said = c.said;
     for (const auto& [mark, path] :
-         {std::pair<std::string, std::string>{"@R", recorded()}, {"@P", ports()}, {"@T", scene->tree.ById()}})
+         {std::pair<std::string, std::string>{"@R", recorded()}, {"@P", ports()}, {"@T", scene->tree.ById()},
+          {"@C", scene->folder.Root()}})
       for (std::size_t at; (at = said.find(mark)) != std::string::npos;) said.replace(at, mark.size(), path);
     const std::vector<std::string> lines =
         KeepNameLines(c.ordinaryUser, [&] { c.meanwhile(scene->tree, scene->folder); });
@@ -715,37 +841,83 @@ TEST(KeepNameTest, AFullOrReadOnlyFileSystemIsSaidInOneLine) {
   }
 }
 
-// An entry that the user makes by hand over a recorded name replaces the
-// recording, as "rotokam-ports link" does: the program removes the
-// recording at its next opening and says so; the adapter can then be kept
-// under another name, and never goes back to the old name when the entry
-// goes.
-TEST(KeepNameTest, AnEntryMadeByHandReplacesTheRecordingOfItsName) {
+// An entry that the user makes by hand over a recorded name. To a device,
+// it replaces the recording, as "rotokam-ports link" does: the program
+// removes the recording at its next opening and says so; the adapter can
+// then be kept under another name, and never goes back to the old name when
+// the entry goes. To a pseudo-terminal (the simulator's, which goes when
+// the simulator ends), it stands in for the recording while it is there,
+// which the program says once: the adapter is not kept under another name
+// meanwhile, and the name goes back to it when the entry goes.
+TEST(KeepNameTest, AnEntryMadeByHandOverARecordedNameReplacesItOrStandsInForIt) {
+  for (const bool toPseudoTerminal : {false, true}) {
+    SCOPED_TRACE(toPseudoTerminal ? "an entry to a pseudo-terminal" : "an entry to a device");
+    TempPortFolder folder;
+    FakeDeviceTree tree;
+    const std::string byId = tree.ById() + "/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0";
+    tree.UsbAdapter("ttyUSB0", "usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0", "A10K1234", "1-1");
+    folder.Record("COM1", byId);
+    PseudoTerminal simulator;
+    const std::string target = toPseudoTerminal ? simulator.SlavePath() : "/dev/null";
+    folder.Link("COM1", target);  // ln -sfn by hand, or the simulator's link
+    ASSERT_EQ(PortRouteOf("COM2").Device, byId);
+    testing::internal::CaptureStderr();
+    for (int opening = 0; opening < 2; ++opening) {
+      std::unique_ptr<ISerialLine> line = OpenPosixSerial("COM2", ControllerSettings());
+      line->KeepName();
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string entry = folder.Ports() + "/COM1";
+    std::filesystem::remove(entry);
+    if (!toPseudoTerminal) {
+      EXPECT_TRUE(Mentions(said, "rotokam: Your entry " + entry + " has replaced the name COM1 recorded for the adapter " +
+                                     byId + ": the recording " + folder.Recorded() +
+                                     "/COM1 is removed, so COM1 never goes back to that adapter.\n"));
+      EXPECT_TRUE(Mentions(
+          said, "rotokam: COM2 has found the turntable on the adapter " + byId + ", and is kept for it from now on"));
+      EXPECT_EQ(Described(PortRouteOf("COM1"), tree), "none");
+      EXPECT_EQ(PortRouteOf("COM2").Kind, TPortRoute::rkRecorded);
+      continue;
+    }
+    const std::string standsIn = "rotokam: Your entry " + entry + " -> " + target +
+                                 ", a pseudo-terminal, stands in for COM1 while it is there: COM1 stays recorded for "
+                                 "the adapter " + byId + ", and leads to it again when the entry goes.\n";
+    EXPECT_TRUE(Mentions(said, standsIn));
+    EXPECT_EQ(said.find(standsIn), said.rfind(standsIn)) << "said more than once:\n" << said;
+    EXPECT_TRUE(Mentions(said, "rotokam: COM2 has found the turntable on the adapter " + byId +
+                                   ", but is not kept for it: it is kept as COM1, for which your entry " + entry +
+                                   " stands in while it is there.\n"));
+    EXPECT_EQ(Described(PortRouteOf("COM1"), tree), "recorded");
+    EXPECT_EQ(Described(PortRouteOf("COM2"), tree), "none");
+  }
+}
+
+// A socket that an earlier ROTOKAM recorded without the adapter's model:
+// the device in it is opened as it was then, with a word on what goes on,
+// and the turntable found on it gives the recording its model; from then
+// on the name is kept as any other.
+TEST(KeepNameTest, ASocketRecordedWithoutTheModelTakesTheModelOfTheTurntableFoundOnIt) {
   TempPortFolder folder;
   FakeDeviceTree tree;
-  const std::string byId = tree.ById() + "/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0";
-  tree.UsbAdapter("ttyUSB0", "usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0", "A10K1234", "1-1");
-  folder.Record("COM1", byId);
-  PseudoTerminal other;
-  folder.Link("COM1", other.SlavePath());  // ln -sfn by hand
-  ASSERT_EQ(PortRouteOf("COM2").Device, byId);
-  testing::internal::CaptureStderr();
-  {
-    std::unique_ptr<ISerialLine> line = OpenPosixSerial("COM2", ControllerSettings());
-    line->KeepName();
-  }
-  const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(Mentions(said, "rotokam: Your entry " + folder.Ports() +
-                                 "/COM1 has replaced the name COM1 recorded for "
-                                 "the adapter " +
-                                 byId + ": the recording " + folder.Recorded() +
-                                 "/COM1 is removed, so COM1 never goes back to that adapter.\n"));
-  EXPECT_TRUE(Mentions(
-      said, "rotokam: COM2 has found the turntable on the adapter " + byId + ", and is kept for it from now on"));
-  EXPECT_FALSE(HasEntry(folder.Recorded() + "/COM1"));
-  std::filesystem::remove(folder.Ports() + "/COM1");
-  EXPECT_EQ(Described(PortRouteOf("COM1"), tree), "none");
-  EXPECT_EQ(PortRouteOf("COM2").Kind, TPortRoute::rkRecorded);
+  const PseudoTerminal& pty =
+      tree.UsbAdapter("ttyUSB0", "usb-1a86_USB_Serial-if00-port0", "", "1-1", {"1a86", "7523", "USB Serial"});
+  const std::string socket = tree.ByPath() + "/" + FakeDeviceTree::ByPathName("1-1");
+  const std::string entry = folder.Recorded() + "/COM1";
+  folder.Record("COM1", socket);
+  const std::string opened = "COM1 opened: " + pty.SlavePath() + ", by the recorded entry " + entry + " -> " + socket + ".";
+  EXPECT_EQ(KeepNameLines(false, [] {}),
+            (std::vector<std::string>{
+                opened,
+                "COM1 was recorded by an earlier ROTOKAM for USB socket " + socket +
+                    " without the adapter's model: the device in it (1a86:7523 USB Serial) is opened as it was "
+                    "then, and COM1 is kept for that model once the turntable is found on it (\"rotokam-ports unlink "
+                    "COM1\" frees the name).",
+                "COM1 has found the turntable on the adapter 1a86:7523 USB Serial in USB socket " + socket +
+                    ", and is kept for it from now on: recorded as " + entry +
+                    " (\"rotokam-ports unlink COM1\" frees the name)."}));
+  std::error_code none;
+  EXPECT_EQ(std::filesystem::read_symlink(folder.RecordedModel("COM1"), none).string(), "1a86:7523 USB Serial");
+  EXPECT_EQ(KeepNameLines(false, [] {}), (std::vector<std::string>{opened}));
 }
 
 // A file system that never answers, as a network folder whose server has
@@ -827,6 +999,8 @@ class HungEntryTest : public ::testing::Test {
     if (!hung.Mounted()) GTEST_SKIP() << "no right to mount a file system here";
     tree.Adapter("ttyUSB0", "usb-a");
     folder.Link("COM2", hung.Path() + "/dev/ttyUSB0");
+    // By its text this one starts in /dev, and leads out of it.
+    folder.Link("COM3", "/dev/.." + hung.Path() + "/dev/ttyUSB0");
   }
   HungFolder hung;
   TempPortFolder folder;
@@ -902,6 +1076,8 @@ TEST_F(HungEntryTest, ListNeverWaitsOnAnEntryIntoAFolderThatDoesNotAnswer) {
   EXPECT_TRUE(Mentions(list.out, "COM1  adapter " + tree.ById() + "/usb-a"));
   EXPECT_TRUE(
       Mentions(list.out, "COM2  entry -> " + hung.Path() + "/dev/ttyUSB0  (not looked at: it leads out of /dev)"));
+  EXPECT_TRUE(Mentions(list.out,
+                       "COM3  entry -> /dev/.." + hung.Path() + "/dev/ttyUSB0  (not looked at: it leads out of /dev)"));
 }
 
 }  // namespace
