@@ -521,6 +521,7 @@ echo 1a86 >"$usb/idVendor" && echo 7523 >"$usb/idProduct" && echo "USB Serial" >
 # link takes the recorded folder's lock, which ROTOKAM holds while it
 # records a name: what is recorded meanwhile is seen, and the adapter keeps
 # one name.
+rm "$kept"/recorded/* "$kept"/recorded/.COM*
 python3 - "$kept/recorded" "$(socket_of 1)" "$tmp/recording" <<'EOF_RECORDING' &
 import fcntl, os, sys, time
 folder, socket, started = sys.argv[1:]
@@ -528,8 +529,6 @@ fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
 fcntl.flock(fd, fcntl.LOCK_EX)
 open(started, "w").close()
 time.sleep(0.6)
-for name in os.listdir(folder):
-    os.unlink(os.path.join(folder, name))
 os.symlink("1a86:7523 USB Serial", folder + "/.COM3.adapter")
 os.symlink(socket, folder + "/COM3")
 os.close(fd)

@@ -85,6 +85,7 @@ TEST(DevicePathOfTest, MapsComNamesThroughThePortFolder) {
   std::ofstream(folder.Ports() + "/COM5") << "";            // not a link, but an entry
   folder.Link("com4", "/dev/null");                         // not a port name: never looked at
   folder.Link("COM12", "/dev/null");                        // beyond COM8: only an entry counts
+  folder.Record("COM9", "/dev/null");                       // a recording there, which ROTOKAM never makes
 
   const std::pair<std::string, std::string> cases[] = {
       {"COM1", folder.Ports() + "/COM1"},
@@ -94,6 +95,7 @@ TEST(DevicePathOfTest, MapsComNamesThroughThePortFolder) {
       {"COM4", ""},
       {"COM8", ""},
       {"COM12", folder.Ports() + "/COM12"},
+      {"COM9", ""},
       {"COM99", ""},
       // Anything else is a device path, taken as it is.
       {"COM0", "COM0"},
