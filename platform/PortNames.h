@@ -63,9 +63,11 @@ struct TRecording {
   // it is there.
   bool Hidden = false;
   // Hidden, and the entry leads to a device in /dev that is no
-  // pseudo-terminal: it has replaced the recording, which only waits to be
-  // removed. An entry to a pseudo-terminal (the simulator's), to nothing or
-  // out of /dev stands in for the recording while it is there.
+  // pseudo-terminal: it has replaced the recording (as "rotokam-ports link"
+  // does), which ROTOKAM removes at its next opening, so that the name
+  // never comes back to the adapter once the entry is gone. An entry to a
+  // pseudo-terminal (the simulator's), to nothing or out of /dev stands in
+  // for the recording while it is there.
   bool Replaced = false;
 };
 
@@ -248,9 +250,3 @@ bool KeepsAdapterAt(const TRecording& kept, const std::string& devicePath);
 // Removes the recording `kept` (its entry, and its model beside it): the
 // system's error, or 0.
 int RemoveRecording(const TRecording& kept);
-
-// Removes the recordings that an entry of the user's of the same name has
-// replaced (Replaced, as "rotokam-ports link" does): a name never comes
-// back to a recorded adapter once such an entry is gone. The recordings
-// removed.
-std::vector<TRecording> RemoveReplacedRecordings();

@@ -57,18 +57,21 @@ std::string Usage() {
          "                      its device, whether the device is there, may be used\n"
          "                      and is free (or which process holds it), and which\n"
          "                      name ROTOKAM is set to; then the recorded names an\n"
-         "                      entry of yours has replaced, the ports left without a\n"
-         "                      name, the kernel's console, and the serial adapters\n"
-         "                      plugged in with their names. Entries that lead out of\n"
-         "                      /dev are not looked at\n"
+         "                      entry of yours has replaced or stands in for, those\n"
+         "                      beyond COM8, the ports left without a name, the\n"
+         "                      kernel's console, and the serial adapters plugged in\n"
+         "                      with their names. Entries that lead out of /dev are\n"
+         "                      not looked at\n"
          "  link COMn DEVICE    make COMn point to DEVICE. Given a kernel name such as\n"
          "                      /dev/ttyUSB0, the adapter's stable name is used when\n"
-         "                      it has one. A recorded COMn gives way to the entry,\n"
-         "                      and so does the adapter's recording under another name\n"
+         "                      it has one; an adapter known by its USB socket is\n"
+         "                      recorded with its model, as ROTOKAM records it. A\n"
+         "                      recorded COMn gives way, and so does the adapter's\n"
+         "                      recording under another name\n"
          "  unlink COMn         remove the entry COMn and the recorded COMn: the name\n"
          "                      goes to the computer's ports in order again\n"
          "  forget              remove the recorded names whose adapters are not\n"
-         "                      plugged in where they were kept\n"
+         "                      plugged in where they were kept, and any beyond COM8\n"
          "\n"
          "Examples:\n"
          "  rotokam-ports list\n"
@@ -134,7 +137,8 @@ std::string EntryText(const std::string& kind, const std::string& entry) {
 // A recorded name: the adapter it is kept for, the device and its state.
 std::string RecordingText(const TRecording& kept) {
   if (!LinkTextOf(kept.Entry))
-    return "recorded " + kept.Entry + "  (no link, which ROTOKAM never records: the entry itself is opened; move it away)";
+    return "recorded " + kept.Entry +
+           "  (no link, which ROTOKAM never records: the entry itself is opened; move it away)";
   if (kept.State == TRecording::ksShared)
     return "recorded -> " + kept.Target + "  (" + std::to_string(kept.SharedBy.size()) + " devices answer to it)";
   if (!kept.Socket) return EntryText("recorded", kept.Entry);
@@ -267,7 +271,8 @@ void List() {
   bool first = true;
   for (const TRecording& kept : recordings) {
     if (*PortNumberOf(kept.Name) <= AutomaticPortNames) continue;
-    if (first) std::printf("\nRecorded names beyond COM8, which ROTOKAM never uses (\"rotokam-ports forget\" frees them):\n");
+    if (first)
+      std::printf("\nRecorded names beyond COM8, which ROTOKAM never uses (\"rotokam-ports forget\" frees them):\n");
     first = false;
     std::printf("  %s  %s\n", kept.Name.c_str(), RecordingText(kept).c_str());
   }
@@ -351,7 +356,7 @@ void Link(const std::string& name, std::string device) {
   const TRecordedFolderHold hold(folder);
   if (hold.Error() == EWOULDBLOCK) Fail("another program has held " + hold.Path() + " for over a second: try again");
   if (hold.Error() != 0) Fail("cannot use " + hold.Path() + ": " + std::strerror(hold.Error()));
-  std::vector<TRecording> recordings = RecordingsNow();
+  const std::vector<TRecording> recordings = RecordingsNow();
   for (const TRecording& kept : recordings)
     if (kept.Name == name) {
       Remove(kept);

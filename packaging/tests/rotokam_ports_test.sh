@@ -582,15 +582,15 @@ check "list: no sentence twice" "$(sed 's/\. /.\n/g' <<<"$text" | sed 's/^ *//' 
 # Entries of odd kinds: looked at by the program's rule, a loop called a
 # loop; list and forget agree on the recordings.
 t="$trees/odd_entries"
-grep -qxF "COM4  entry -> ../../../dev/ttyUSB0  ($t/dev/ttyUSB0, present)" <<<"$listing_odd_entries" &&
-  grep -qxF "  $t/dev/serial/by-id/$ftdi  ($t/dev/ttyUSB0)  [COM4]" <<<"$listing_odd_entries" &&
-  echo "ok: list: a relative link into /dev is looked at" || fail "list, relative link: $listing_odd_entries"
-grep -qxF "COM5  entry -> /dev/..$t/none  (not looked at: it leads out of /dev)" <<<"$listing_odd_entries" &&
-  echo "ok: list: a link whose text starts in /dev and leads out" || fail "list, /dev/..: $listing_odd_entries"
-grep -qxF "COM6  entry -> COM6  (a loop of links: it never reaches a device)" <<<"$listing_odd_entries" &&
-  echo "ok: list: a loop" || fail "list, a loop: $listing_odd_entries"
-grep -qxF "COM3  recorded $t/config/rotokam/ports/recorded/COM3  (no link, which ROTOKAM never records: the entry itself is opened; move it away)" <<<"$listing_odd_entries" &&
-  echo "ok: list: a recorded entry that is no link" || fail "list, recorded no link: $listing_odd_entries"
+while IFS='|' read -r what line; do
+  grep -qxF "$line" <<<"$listing_odd_entries" && echo "ok: list: $what" || fail "list, $what: $listing_odd_entries"
+done <<EOF_LINES
+a relative link into /dev is looked at|COM4  entry -> ../../../dev/ttyUSB0  ($t/dev/ttyUSB0, present)
+the adapter a relative link leads to has that name|  $t/dev/serial/by-id/$ftdi  ($t/dev/ttyUSB0)  [COM4]
+a link whose text starts in /dev and leads out|COM5  entry -> /dev/..$t/none  (not looked at: it leads out of /dev)
+a loop|COM6  entry -> COM6  (a loop of links: it never reaches a device)
+a recorded entry that is no link|COM3  recorded $t/config/rotokam/ports/recorded/COM3  (no link, which ROTOKAM never records: the entry itself is opened; move it away)
+EOF_LINES
 check "list: a recording beyond COM8" "$(sed -n '/^Recorded names beyond COM8/,/^$/p' <<<"$listing_odd_entries")" \
   "Recorded names beyond COM8, which ROTOKAM never uses (\"rotokam-ports forget\" frees them):
   COM9  recorded -> $t/dev/serial/by-id/$ftdi  ($t/dev/ttyUSB0, present)"

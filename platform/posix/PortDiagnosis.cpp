@@ -115,8 +115,9 @@ std::string KeptHint(const std::string& portName, const TRecording& kept) {
 std::string LoopHint(const std::string& portName, const TPortRoute& route) {
   if ((route.Kind != TPortRoute::rkEntry && route.Kind != TPortRoute::rkRecorded) || !LeadsRoundInALoop(route.Device))
     return "";
-  return "The entry " + route.Device + " leads round in a loop of links and never reaches a device: \"rotokam-ports "
-         "link " + portName + " DEVICE\" makes it lead to one.";
+  const std::string link = "\"rotokam-ports link " + portName + " DEVICE\"";
+  return "The entry " + route.Device + " leads round in a loop of links and never reaches a device: " + link +
+         " makes it lead to one.";
 }
 
 std::string MissingHint(const std::string& portName, const TPortRoute& route) {
@@ -349,11 +350,13 @@ std::string RecordedText(const std::string& portName, const TRecordOutcome& outc
     case TRecordOutcome::roNotNeeded:
       return "";
     case TRecordOutcome::roNoStableName:
-      return found + ", but is not kept for it: it has no name that stays with it, neither a /dev/serial/by-id name "
-             "of its own nor a USB socket's /dev/serial/by-path name. " + portName +
-             " goes to the computer's ports in order, and may name another adapter: a udev rule can give the adapter "
-             "a name of its own (see the example 99-rotokam.rules), and \"rotokam-ports link " + portName +
-             " /dev/rotokam\" keeps " + portName + " for it.";
+      return found +
+             ", but is not kept for it: it has no name that stays with it, neither a /dev/serial/by-id name of its "
+             "own nor a USB socket's /dev/serial/by-path name. " +
+             portName +
+             " goes to the computer's ports in order, and may name another adapter: a udev rule can give the "
+             "adapter a name of its own (see the example 99-rotokam.rules), and \"rotokam-ports link " +
+             portName + " /dev/rotokam\" keeps " + portName + " for it.";
     case TRecordOutcome::roRecorded:
       return found + ", and is kept for it from now on: recorded as " + outcome.Kept.Entry +
              " (\"rotokam-ports unlink " + portName + "\" frees the name).";
@@ -399,45 +402,51 @@ std::string WhereKeptText(const std::string& portName, const TRecording& kept, c
       for (const std::string& device : kept.SharedBy) devices.push_back(DeviceNowText(map, device, ", which is "));
       return portName + " is kept for the adapter " + kept.Target + ", and " + std::to_string(devices.size()) +
              " devices plugged in answer to that name now (the same vendor, product and serial number): " +
-             Listed(devices, ", and ") + ". Nothing tells which of them is the turntable's adapter, so none is opened as " +
-             portName + ". Unplug all but the turntable's adapter, or \"rotokam-ports link " + portName +
-             " USB-SOCKET\" keeps " + portName + " for the adapter in the USB socket named.";
+             Listed(devices, ", and ") +
+             ". Nothing tells which of them is the turntable's adapter, so none is opened as " + portName +
+             ". Unplug all but the turntable's adapter, or \"rotokam-ports link " + portName + " USB-SOCKET\" keeps " +
+             portName + " for the adapter in the USB socket named.";
     }
     case TRecording::ksStranger: {
       const std::string names = NamesNowText(map, kept.Device);
       text = "USB socket " + kept.Target + " holds another device now (" +
              (kept.DeviceModel.empty() ? std::string("no USB adapter") : kept.DeviceModel) + ", " +
              RealPathOf(kept.Device).value_or(kept.Device) + ")" + (names.empty() ? "" : ", which is " + names) +
-             ": it is never opened as " + portName + ", which is kept for the adapter " + kept.Model + " in that socket.";
+             ": it is never opened as " + portName + ", which is kept for the adapter " + kept.Model +
+             " in that socket.";
       if (kept.SameModelIn.empty())
         return text + " Plug that adapter back in there, or " + unlink + " frees the name for another adapter.";
       break;
     }
     case TRecording::ksAbsent:
-      text = portName + " is kept for " + KeptAdapterText(kept) + ", on which it found the turntable, and that adapter is " +
+      text = portName + " is kept for " + KeptAdapterText(kept) +
+             ", on which it found the turntable, and that adapter is " +
              (kept.SameModelIn.empty() ? "not plugged in." : "not in that socket.");
-      if (kept.SameModelIn.empty()) return text + " Plug it back in, or " + unlink + " frees the name for another adapter.";
+      if (kept.SameModelIn.empty())
+        return text + " Plug it back in, or " + unlink + " frees the name for another adapter.";
       break;
   }
   std::string elsewhere;
   for (const std::string& socket : kept.SameModelIn)
     elsewhere += (elsewhere.empty() ? "" : "; ") + DeviceNowText(map, socket, ", where it is ");
-  return text + " An adapter of that model is in another USB socket: " + elsewhere +
-         ". Plug it back into USB socket " + kept.Target + ", or " + unlink + " frees the name.";
+  return text + " An adapter of that model is in another USB socket: " + elsewhere + ". Plug it back into USB socket " +
+         kept.Target + ", or " + unlink + " frees the name.";
 }
 
 std::string EarlierRecordingText(const std::string& portName, const TRecording& kept) {
   if (!kept.Socket || !kept.Model.empty() || kept.State != TRecording::ksPresent) return "";
   return portName + " was recorded by an earlier ROTOKAM for USB socket " + kept.Target +
          " without the adapter's model: the device in it (" +
-         (kept.DeviceModel.empty() ? std::string("no USB adapter") : kept.DeviceModel) + ") is opened as it was then, and " +
-         portName + " is kept for that model once the turntable is found on it (\"rotokam-ports unlink " + portName +
+         (kept.DeviceModel.empty() ? std::string("no USB adapter") : kept.DeviceModel) +
+         ") is opened as it was then, and " + portName +
+         " is kept for that model once the turntable is found on it (\"rotokam-ports unlink " + portName +
          "\" frees the name).";
 }
 
 std::string NotThereText(const TRecording& kept) {
   if (kept.State == TRecording::ksShared)
-    return "not opened: " + std::to_string(kept.SharedBy.size()) + " devices plugged in answer to the name it is kept by";
+    return "not opened: " + std::to_string(kept.SharedBy.size()) +
+           " devices plugged in answer to the name it is kept by";
   if (kept.State == TRecording::ksStranger)
     return "not opened: another device is in the USB socket of the adapter it is kept for";
   if (!kept.SameModelIn.empty()) return "the adapter it is kept for is not in its USB socket";
@@ -478,7 +487,7 @@ std::string NamesTakenText(const TPortMap& map) {
     if (map.Names[index].Kind == TPortRoute::rkRecorded && map.Names[index].Kept.State != TRecording::ksPresent)
       away.push_back("COM" + std::to_string(index + 1));
   const std::string text = "All eight names are taken, and " + Listed(unnamed, " and ") +
-                     (unnamed.size() == 1 ? " is" : " are") + " left without one.";
+                           (unnamed.size() == 1 ? " is" : " are") + " left without one.";
   if (away.empty()) return text + " \"rotokam-ports unlink COMn\" frees a name.";
   return text + " Kept for adapters that are not plugged in where they were kept: " + Listed(away, " and ") +
          "; \"rotokam-ports forget\" frees " + (away.size() == 1 ? "it." : "them.");

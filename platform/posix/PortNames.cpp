@@ -405,8 +405,8 @@ std::optional<TPortRoute> EntryRouteOf(const std::string& folder, const std::str
   const std::string entry = folder + "/" + portName;
   if (names ? names->count(portName) != 0 : HasEntry(entry))
     return TPortRoute{TPortRoute::rkEntry, folder, entry, 0, {}};
-  const std::string kept = folder + "/recorded/" + portName;
   if (PortNumberOf(portName).value_or(0) > AutomaticPortNames) return std::nullopt;  // never recorded
+  const std::string kept = folder + "/recorded/" + portName;
   if (recorded ? recorded->count(portName) != 0 : HasEntry(kept))
     return TPortRoute{TPortRoute::rkRecorded, folder, kept, 0, RecordingAt(folder, portName)};
   return std::nullopt;
@@ -615,21 +615,17 @@ TRecordOutcome RecordPortName(const std::string& portName, const TPortRoute& rou
   if (giveModel) {
     if (!usb) return outcome;  // no model to give: the recording stays as it is
     kept.Target = route.Kept.Target;
-    kept.Socket = true;
   } else if (usb && HasOwnById(*usb)) {
     kept.Target = NameLeadingTo(ByIdRoot(), opened).value_or("");
   }
-  if (kept.Target.empty() && usb) {
-    kept.Target = NameLeadingTo(ByPathRoot(), opened).value_or("");
-    kept.Socket = true;
-  }
+  if (kept.Target.empty() && usb) kept.Target = NameLeadingTo(ByPathRoot(), opened).value_or("");
   // A kernel name alone may name another adapter tomorrow.
   if (kept.Target.empty()) {
     outcome.Kind = TRecordOutcome::roNoStableName;
     kept.Target = route.Device;
-    kept.Socket = false;
     return outcome;
   }
+  kept.Socket = StartsWith(kept.Target, ByPathRoot() + "/");
   if (kept.Socket) kept.Model = ModelOf(*usb);
   kept.Device = kept.Target;
   auto failed = [&outcome](TRecordOutcome::TKind kind, const std::string& path, int error) {
@@ -708,13 +704,6 @@ int RemoveRecording(const TRecording& kept) {
   if (unlink(kept.Entry.c_str()) != 0 && errno != ENOENT) return errno;
   unlink(ModelEntryOf(kept.Entry).c_str());
   return 0;
-}
-
-std::vector<TRecording> RemoveReplacedRecordings() {
-  std::vector<TRecording> removed;
-  for (TRecording& kept : RecordingsNow())
-    if (kept.Replaced && RemoveRecording(kept) == 0) removed.push_back(std::move(kept));
-  return removed;
 }
 
 namespace port_names_testing {

@@ -701,15 +701,15 @@ std::unique_ptr<ISerialLine> OpenPosixSerial(const AnsiString& portName, const T
   // stands in for it (the simulator's) is said once for each entry and
   // recording.
   static std::set<std::string> told;
-  if (PortNumberOf(portName)) {
-    for (const TRecording& removed : RemoveReplacedRecordings())
-      WriteDiagnostic(Utf8ToCp1250OrAsIs(port_diagnosis::RemovedHiddenText(removed)));
-    for (const TRecording& kept : RecordingsNow())
-      if (kept.Hidden && !kept.Replaced && *PortNumberOf(kept.Name) <= AutomaticPortNames) {
-        const std::string text = port_diagnosis::StandsInText(kept);
-        if (told.insert(text).second) WriteDiagnostic(Utf8ToCp1250OrAsIs(text));
+  if (PortNumberOf(portName))
+    for (const TRecording& kept : RecordingsNow()) {
+      if (!kept.Hidden || *PortNumberOf(kept.Name) > AutomaticPortNames) continue;
+      if (kept.Replaced) {
+        if (RemoveRecording(kept) == 0) WriteDiagnostic(Utf8ToCp1250OrAsIs(port_diagnosis::RemovedHiddenText(kept)));
+      } else if (const std::string text = port_diagnosis::StandsInText(kept); told.insert(text).second) {
+        WriteDiagnostic(Utf8ToCp1250OrAsIs(text));
       }
-  }
+    }
   auto line = std::make_unique<PosixSerialLine>(portName, PortRouteOf(portName));
   line->Open(settings);  // on failure the line is destroyed, which releases all
   return line;

@@ -359,15 +359,17 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
          const PseudoTerminal& adapter =
              s.tree.UsbAdapter("ttyUSB0", "usb-1a86_USB_Serial-if00-port0", "", "1-1", {"1a86", "7523", "USB Serial"});
          const std::string socket = s.tree.ByPath() + "/" + FakeDeviceTree::ByPathName("1-2");
-         return {"Serial port COM1 (" + ports + "/recorded/COM1): the adapter it is kept for is not in its USB socket\n",
-                 "\nCOM1 is kept for the adapter 1a86:7523 USB Serial in USB socket " + socket +
-                     ", on which it found the turntable, and that adapter is not in that socket. An adapter of that "
-                     "model is in another USB socket: " + s.tree.ByPath() + "/" + FakeDeviceTree::ByPathName("1-1") +
-                     " (" + adapter.SlavePath() + "). Plug it back into USB socket " + socket +
-                     ", or \"rotokam-ports unlink COM1\" frees the name. All eight names are taken, and " +
-                     s.tree.ById() + "/usb-1a86_USB_Serial-if00-port0 is left without one. Kept for adapters that are "
-                     "not plugged in where they were kept: COM1, COM2, COM3, COM4, COM5, COM6, COM7 and COM8; "
-                     "\"rotokam-ports forget\" frees them."};
+         return {
+             "Serial port COM1 (" + ports + "/recorded/COM1): the adapter it is kept for is not in its USB socket\n",
+             "\nCOM1 is kept for the adapter 1a86:7523 USB Serial in USB socket " + socket +
+                 ", on which it found the turntable, and that adapter is not in that socket. An adapter of that "
+                 "model is in another USB socket: " +
+                 s.tree.ByPath() + "/" + FakeDeviceTree::ByPathName("1-1") + " (" + adapter.SlavePath() +
+                 "). Plug it back into USB socket " + socket +
+                 ", or \"rotokam-ports unlink COM1\" frees the name. All eight names are taken, and " + s.tree.ById() +
+                 "/usb-1a86_USB_Serial-if00-port0 is left without one. Kept for adapters that are "
+                 "not plugged in where they were kept: COM1, COM2, COM3, COM4, COM5, COM6, COM7 and COM8; "
+                 "\"rotokam-ports forget\" frees them."};
        }},
       // A board on the chip of the turntable's adapter, with the same serial
       // number: the name kept by the by-id name they share opens neither.
@@ -378,14 +380,16 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
              s.tree.ById() + "/usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_0001-if00-port0";
          s.folder.Record("COM1", byId);
          const PseudoTerminal& turntable = s.tree.UsbAdapter("ttyUSB0", "", "0001", "1-1", cp2102);
-         const PseudoTerminal& board = s.tree.UsbAdapter("ttyUSB1", byId.substr(byId.rfind('/') + 1), "0001", "1-3", cp2102);
-         return {"Serial port COM1 (" + ports + "/recorded/COM1): not opened: 2 devices plugged in answer to the name it "
-                 "is kept by\n",
+         const PseudoTerminal& board =
+             s.tree.UsbAdapter("ttyUSB1", byId.substr(byId.rfind('/') + 1), "0001", "1-3", cp2102);
+         return {"Serial port COM1 (" + ports +
+                     "/recorded/COM1): not opened: 2 devices plugged in answer to the name it is kept by\n",
                  "\nCOM1 is kept for the adapter " + byId +
                      ", and 2 devices plugged in answer to that name now (the same vendor, product and serial "
-                     "number): " + s.tree.ByPath() + "/" + FakeDeviceTree::ByPathName("1-1") + " (" +
-                     turntable.SlavePath() + "), which is COM3, and " + s.tree.ByPath() + "/" +
-                     FakeDeviceTree::ByPathName("1-3") + " (" + board.SlavePath() +
+                     "number): " +
+                     s.tree.ByPath() + "/" + FakeDeviceTree::ByPathName("1-1") + " (" + turntable.SlavePath() +
+                     "), which is COM3, and " + s.tree.ByPath() + "/" + FakeDeviceTree::ByPathName("1-3") + " (" +
+                     board.SlavePath() +
                      "), which is COM2. Nothing tells which of them is the turntable's adapter, so none is opened as "
                      "COM1. Unplug all but the turntable's adapter, or \"rotokam-ports link COM1 USB-SOCKET\" keeps "
                      "COM1 for the adapter in the USB socket named."};
@@ -394,8 +398,9 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
        [&](Scene& s) -> std::vector<std::string> {
          s.folder.Link("COM1", "COM1");
          return {"cannot open: Too many levels of symbolic links",
-                 "\nThe entry " + ports + "/COM1 leads round in a loop of links and never reaches a device: "
-                 "\"rotokam-ports link COM1 DEVICE\" makes it lead to one."};
+                 "\nThe entry " + ports +
+                     "/COM1 leads round in a loop of links and never reaches a device: "
+                     "\"rotokam-ports link COM1 DEVICE\" makes it lead to one."};
        }},
       {"a link to something that is no terminal", "COM1",
        [&](Scene& s) -> std::vector<std::string> {
@@ -471,7 +476,7 @@ TEST(KeptNameTest, AStrangerIsNeverTakenForTheKeptAdapter) {
   struct Scene {
     std::vector<const PseudoTerminal*> unopened;  // devices never opened
     const PseudoTerminal* letGo;                  // a device opened and let go at once
-    std::string says;  // after "Serial port COM1 (<recorded entry>): "
+    std::string says;                             // after "Serial port COM1 (<recorded entry>): "
   };
   struct Case {
     const char* what;
@@ -485,8 +490,8 @@ TEST(KeptNameTest, AStrangerIsNeverTakenForTheKeptAdapter) {
        [&](const FakeDeviceTree& t, const TempPortFolder& f) {
          f.Record("COM1", socket(t, "1-1"), "1a86:7523 USB Serial");
          const PseudoTerminal& board = t.UsbAdapter("ttyACM0", "usb-Arduino_Uno-if00", "", "1-1", arduino);
-         return Scene{{&board}, nullptr,
-                      "not opened: another device is in the USB socket of the adapter it is kept for"};
+         return Scene{
+             {&board}, nullptr, "not opened: another device is in the USB socket of the adapter it is kept for"};
        }},
       {"the socket changes hands as it is opened",
        [&](const FakeDeviceTree& t, const TempPortFolder& f) {
@@ -500,7 +505,8 @@ TEST(KeptNameTest, AStrangerIsNeverTakenForTheKeptAdapter) {
          std::filesystem::remove(t.SysDevChar() + "/" + FakeDeviceTree::DeviceNumberOf(other.SlavePath()));
          std::filesystem::create_symlink("../../class/tty/ttyACM0",
                                          t.SysDevChar() + "/" + FakeDeviceTree::DeviceNumberOf(board.SlavePath()));
-         return Scene{{}, &board,
+         return Scene{{},
+                      &board,
                       "let go at once: the device opened is not the adapter 1a86:7523 USB Serial in USB socket " +
                           socket(t, "1-1") + ", which COM1 is kept for (it changed as it was opened)"};
        }},
@@ -512,8 +518,8 @@ TEST(KeptNameTest, AStrangerIsNeverTakenForTheKeptAdapter) {
          f.Record("COM1", t.ById() + "/" + cp2102ById);
          const PseudoTerminal& turntable = t.UsbAdapter("ttyUSB0", "", "0001", "1-1", cp2102);
          const PseudoTerminal& board = t.UsbAdapter("ttyUSB1", cp2102ById, "0001", "1-3", cp2102);
-         return Scene{{&turntable, &board}, nullptr,
-                      "not opened: 2 devices plugged in answer to the name it is kept by"};
+         return Scene{
+             {&turntable, &board}, nullptr, "not opened: 2 devices plugged in answer to the name it is kept by"};
        }},
   };
   for (const Case& c : cases) {
@@ -522,7 +528,8 @@ TEST(KeptNameTest, AStrangerIsNeverTakenForTheKeptAdapter) {
     FakeDeviceTree tree;
     const Scene scene = c.arrange(tree, folder);
     std::vector<std::unique_ptr<OpenWatch>> watches;
-    for (const PseudoTerminal* device : scene.unopened) watches.push_back(std::make_unique<OpenWatch>(device->SlavePath()));
+    for (const PseudoTerminal* device : scene.unopened)
+      watches.push_back(std::make_unique<OpenWatch>(device->SlavePath()));
     std::unique_ptr<OpenWatch> letGo = scene.letGo ? std::make_unique<OpenWatch>(scene.letGo->SlavePath()) : nullptr;
     const int before = OpenDescriptors();
     const std::string message = OpeningFailure("COM1", ControllerSettings());

@@ -797,9 +797,10 @@ TEST(KeepNameTest, EveryOutcomeIsSaidInOneLine) {
     scene = std::make_unique<TurntableAdapter>();
     c.arrange(scene->tree, scene->folder);
     std::string said = c.said;
-    for (const auto& [mark, path] :
-         {std::pair<std::string, std::string>{"@R", recorded()}, {"@P", ports()}, {"@T", scene->tree.ById()},
-          {"@C", scene->folder.Root()}})
+    for (const auto& [mark, path] : {std::pair<std::string, std::string>{"@R", recorded()},
+                                     {"@P", ports()},
+                                     {"@T", scene->tree.ById()},
+                                     {"@C", scene->folder.Root()}})
       for (std::size_t at; (at = said.find(mark)) != std::string::npos;) said.replace(at, mark.size(), path);
     const std::vector<std::string> lines =
         KeepNameLines(c.ordinaryUser, [&] { c.meanwhile(scene->tree, scene->folder); });
@@ -872,8 +873,9 @@ TEST(KeepNameTest, AnEntryMadeByHandOverARecordedNameReplacesItOrStandsInForIt) 
     const std::string entry = folder.Ports() + "/COM1";
     std::filesystem::remove(entry);
     if (!toPseudoTerminal) {
-      EXPECT_TRUE(Mentions(said, "rotokam: Your entry " + entry + " has replaced the name COM1 recorded for the adapter " +
-                                     byId + ": the recording " + folder.Recorded() +
+      EXPECT_TRUE(Mentions(said, "rotokam: Your entry " + entry +
+                                     " has replaced the name COM1 recorded for the adapter " + byId +
+                                     ": the recording " + folder.Recorded() +
                                      "/COM1 is removed, so COM1 never goes back to that adapter.\n"));
       EXPECT_TRUE(Mentions(
           said, "rotokam: COM2 has found the turntable on the adapter " + byId + ", and is kept for it from now on"));
@@ -883,7 +885,8 @@ TEST(KeepNameTest, AnEntryMadeByHandOverARecordedNameReplacesItOrStandsInForIt) 
     }
     const std::string standsIn = "rotokam: Your entry " + entry + " -> " + target +
                                  ", a pseudo-terminal, stands in for COM1 while it is there: COM1 stays recorded for "
-                                 "the adapter " + byId + ", and leads to it again when the entry goes.\n";
+                                 "the adapter " +
+                                 byId + ", and leads to it again when the entry goes.\n";
     EXPECT_TRUE(Mentions(said, standsIn));
     EXPECT_EQ(said.find(standsIn), said.rfind(standsIn)) << "said more than once:\n" << said;
     EXPECT_TRUE(Mentions(said, "rotokam: COM2 has found the turntable on the adapter " + byId +
@@ -906,7 +909,8 @@ TEST(KeepNameTest, ASocketRecordedWithoutTheModelTakesTheModelOfTheTurntableFoun
   const std::string socket = tree.ByPath() + "/" + FakeDeviceTree::ByPathName("1-1");
   const std::string entry = folder.Recorded() + "/COM1";
   folder.Record("COM1", socket);
-  const std::string opened = "COM1 opened: " + pty.SlavePath() + ", by the recorded entry " + entry + " -> " + socket + ".";
+  const std::string opened =
+      "COM1 opened: " + pty.SlavePath() + ", by the recorded entry " + entry + " -> " + socket + ".";
   EXPECT_EQ(KeepNameLines(false, [] {}),
             (std::vector<std::string>{
                 opened,
