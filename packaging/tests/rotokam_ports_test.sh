@@ -3,10 +3,11 @@
 # (its dev, dev/serial/by-id, dev/serial/by-path and sys/class/tty): the
 # folder ROTOKAM reads, what link makes, the names it refuses, the
 # permission warning, list (with the ports other programs hold, the
-# recorded entries and the kernel's console) and unlink; and, over device
-# trees of the cases that matter and under a UTF-8 locale, the COM names
-# without an entry, which must be those the program itself gives (the
-# probe prints the program's).
+# recorded entries, those an entry has replaced, the kernel's console and
+# the name ROTOKAM is set to), unlink, link moving an adapter's recorded
+# name, and forget; and, over device trees of the cases that matter and
+# under a UTF-8 locale, the COM names without an entry, which must be those
+# the program itself gives (the probe prints the program's).
 #   rotokam_ports_test.sh TOOL TOOL_FOR_DEVICE_TREES PROBE
 # TOOL is the tool as it is installed; TOOL_FOR_DEVICE_TREES the same built
 # with the test seam that takes the device tree from ROTOKAM_TEST_DEVICE_TREE
@@ -28,6 +29,8 @@ tool="$tmp/bin/rotokam-ports-device-tree-test"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 check() { if [ "$2" = "$3" ]; then echo "ok: $1"; else fail "$1: got '$2', wanted '$3'"; fi; }
+# A text as one line: what list wraps and indents under a name, joined.
+joined() { tr '\n' ' ' <<<"$1" | tr -s ' '; }
 
 # The installed tool answers as the tool built for the tests does.
 "$installed" --help | grep -qF "Usage: rotokam-ports list" && echo "ok: the installed tool's help" ||
@@ -36,16 +39,18 @@ check() { if [ "$2" = "$3" ]; then echo "ok: $1"; else fail "$1: got '$2', wante
   fail "the installed tool's list"
 
 # A device tree: adapters with the links udev makes and their USB devices
-# in sysfs, as usb_adapter KERNEL_NAME BY_ID SERIAL SOCKET makes them (no
-# by-id link or serial number when empty), built-in ports, and the console.
+# in sysfs, as usb_adapter TREE KERNEL_NAME BY_ID SERIAL SOCKET [VENDOR
+# PRODUCT PRODUCT_STRING] makes them (no by-id link or serial number when
+# empty; an FT232R unless given), built-in ports, and the console.
 tree="$tmp/tree with space"
 usb_adapter() {
-  local t=$1 kernel=$2 by_id=$3 serial=$4 socket=$5
+  local t=$1 kernel=$2 by_id=$3 serial=$4 socket=$5 vendor=${6:-0403} product=${7:-6001} name=${8-FT232R USB UART}
   local usb="$t/sys/devices/usb1/$socket"
   mkdir -p "$t/dev/serial/by-id" "$t/dev/serial/by-path" "$usb/$socket:1.0/$kernel" "$t/sys/class/tty/$kernel"
   touch "$t/dev/$kernel"
-  echo 0403 >"$usb/idVendor"
-  echo 6001 >"$usb/idProduct"
+  echo "$vendor" >"$usb/idVendor"
+  echo "$product" >"$usb/idProduct"
+  if [ -n "$name" ]; then echo "$name" >"$usb/product"; fi
   if [ -n "$serial" ]; then echo "$serial" >"$usb/serial"; fi
   ln -s "../../../devices/usb1/$socket/$socket:1.0/$kernel" "$t/sys/class/tty/$kernel/device"
   ln -s "../../$kernel" "$t/dev/serial/by-path/pci-0000:00:14.0-usb-0:${socket#*-}:1.0-port0"
@@ -65,7 +70,10 @@ export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" ROTOKAM_TEST_DEVICE_TREE="
 ports="$XDG_CONFIG_HOME/rotokam/ports"
 dev="$tree/dev"
 by_id="$dev/serial/by-id"
-mkdir -p "$HOME" "$ROTOKAM_TEST_LOCK_FOLDER" "$dev/serial/by-id" "$dev/serial/by-path" "$tree/sys/class/tty"
+mkdir -p "$HOME/ROTOKAM" "$ROTOKAM_TEST_LOCK_FOLDER" "$dev/serial/by-id" "$dev/serial/by-path" "$tree/sys/class/tty"
+# ROTOKAM, started from the menu in ~/ROTOKAM, is set to COM8: list marks
+# that name.
+printf '8\r\n1\r\n' >"$HOME/ROTOKAM/params.rs"
 usb_adapter "$tree" ttyUSB0 "$ftdi" A10K1234 1-1
 usb_adapter "$tree" ttyACM0 "$board" 0001 1-2
 touch "$dev/ttyUSB1"
@@ -95,7 +103,8 @@ grep -q "does not exist" "$tmp/err" && echo "ok: missing device warned" || fail 
 for name in COM0 COM9 com1 COM01 COM10 COM "COM1 " ../COM1 "COM1/x" ""; do
   if "$tool" link "$name" "$dev/ttyUSB0" >/dev/null 2>&1; then fail "'$name' accepted"; fi
 done
-check "refused names leave no entry" "$(cd "$ports" && ls -A | tr '\n' ' ')" "COM1 COM2 COM3 COM4 COM5 COM7 COM8 "
+# (link makes the recorded folder, whose lock it takes.)
+check "refused names leave no entry" "$(cd "$ports" && ls -A | tr '\n' ' ')" "COM1 COM2 COM3 COM4 COM5 COM7 COM8 recorded "
 
 # An entry that is no link is never replaced or removed.
 mkdir "$ports/COM6"
@@ -113,9 +122,16 @@ grep -qxF "COM1  entry -> $by_id/$ftdi  ($dev/ttyUSB0, present)" <<<"$listing" &
   echo "ok: list: a linked adapter" || fail "list COM1: $listing"
 grep -qxF "COM6  no port: no entry, and no port of this computer is left for it" <<<"$listing" &&
   echo "ok: list: no port left" || fail "list COM6: $listing"
-grep -qxF "COM7  entry -> $tmp/none  (missing)" <<<"$listing" && echo "ok: list: a missing device" || fail "list COM7: $listing"
-grep -qxF "  $by_id/$board -> $dev/ttyACM0  [COM2 COM3]" <<<"$listing" &&
+grep -qxF "COM8  entry -> /dev/serial/by-id/usb-not-here  (missing)  <- ROTOKAM is set to this name" <<<"$listing" &&
+  echo "ok: list: a missing device, and the name ROTOKAM is set to" || fail "list COM8: $listing"
+check "list: ROTOKAM's setting" "$(sed -n 2p <<<"$listing")" "ROTOKAM is set to COM8 (in $HOME/ROTOKAM/params.rs)."
+# An entry that leads out of /dev (into a network folder, maybe) is not
+# looked at: ROTOKAM would not look there for another name either.
+grep -qxF "COM7  entry -> $tmp/none  (not looked at: it leads out of /dev)" <<<"$listing" &&
+  echo "ok: list: an entry out of /dev is not looked at" || fail "list COM7: $listing"
+grep -qxF "  $by_id/$board  ($dev/ttyACM0)  [COM2 COM3]" <<<"$listing" &&
   echo "ok: list: an adapter and its COM names" || fail "list by-id: $listing"
+check "list: the rule is said once" "$(grep -c "^Without an entry, COM1 to COM8" <<<"$listing")" 1
 
 # list: a port that another program holds, and which process it is. One
 # holds a pseudo-terminal with flock (as ROTOKAM does), the other is named
@@ -169,8 +185,10 @@ check "unlink removes the link" "$(target COM3)" "(none)"
 # user's entry the name and removes the recorded one; unlink removes it.
 mkdir -p "$ports/recorded"
 ln -s "$by_id/usb-FTDI_FT232R_USB_UART_A77Q0042-if00-port0" "$ports/recorded/COM6"
-grep -qxF "COM6  recorded -> $by_id/usb-FTDI_FT232R_USB_UART_A77Q0042-if00-port0  (missing): kept for that adapter, which is not plugged in; \"rotokam-ports unlink COM6\" frees the name" <<<"$("$tool" list)" &&
-  echo "ok: list: a recorded entry whose adapter is away" || fail "list, recorded COM6: $("$tool" list)"
+listing=$("$tool" list)
+grep -qxF "COM6  recorded -> $by_id/usb-FTDI_FT232R_USB_UART_A77Q0042-if00-port0  (missing)" <<<"$listing" &&
+  grep -qF " COM6 is kept for the adapter $by_id/usb-FTDI_FT232R_USB_UART_A77Q0042-if00-port0, on which it found the turntable, and that adapter is not plugged in. Plug it back in, or \"rotokam-ports unlink COM6\" frees the name for another adapter." <<<"$(joined "$listing")" &&
+  echo "ok: list: a recorded entry whose adapter is away" || fail "list, recorded COM6: $listing"
 check "unlink removes a recorded entry" "$("$tool" unlink COM6)" \
   "$ports/recorded/COM6 removed: COM6 is now: no port: no entry, and no port of this computer is left for it"
 ln -s "$by_id/$board" "$ports/recorded/COM3"
@@ -180,6 +198,43 @@ grep -qxF "COM3  recorded -> $by_id/$board  ($dev/ttyACM0, present)" <<<"$("$too
 check "link: the user's entry takes the name" "$(target COM3)" "$dev/ttyUSB1"
 [ ! -L "$ports/recorded/COM3" ] && echo "ok: link removes the recorded entry" || fail "the recorded COM3 stayed"
 "$tool" unlink COM3 >/dev/null
+
+# One adapter, one name: linking an adapter kept as COM6 to COM4 moves its
+# name, by its kernel name or by its stable name alike.
+for given in "$dev/ttyACM0" "$by_id/$board"; do
+  ln -s "$by_id/$board" "$ports/recorded/COM6"
+  check "link moves the recorded name of $given" "$("$tool" link COM4 "$given" | tail -1)" \
+    "$ports/recorded/COM6 removed: the adapter is COM4 now, not COM6"
+  [ ! -L "$ports/recorded/COM6" ] || fail "the recorded COM6 stayed"
+  "$tool" unlink COM4 >/dev/null
+done
+
+# An entry made by hand over a recorded name: list shows the recording it
+# has replaced (ROTOKAM removes it at its next opening).
+ln -s "$by_id/$board" "$ports/recorded/COM6"
+ln -s "$dev/ttyUSB1" "$ports/COM6"
+check "list: a recording under an entry" \
+  "$("$tool" list | sed -n '/^Recorded names that an entry of yours has replaced/,/^$/p')" \
+  "Recorded names that an entry of yours has replaced (ROTOKAM removes them when it next opens a port):
+  COM6  recorded -> $by_id/$board  ($dev/ttyACM0, present)"
+"$tool" unlink COM6 >/dev/null
+[ ! -L "$ports/recorded/COM6" ] && [ ! -L "$ports/COM6" ] || fail "unlink left COM6"
+
+# forget frees the names of adapters that are not plugged in where they
+# were kept, and leaves the others.
+ln -s "$by_id/usb-away-if00-port0" "$ports/recorded/COM5"
+ln -s "$by_id/$board" "$ports/recorded/COM6"
+check "forget frees the names of adapters that are away" "$("$tool" forget)" \
+  "COM5 freed: it was kept for the adapter $by_id/usb-away-if00-port0, which is not plugged in ($ports/recorded/COM5 removed)"
+[ ! -L "$ports/recorded/COM5" ] && [ -L "$ports/recorded/COM6" ] || fail "forget: $(ls "$ports/recorded")"
+check "forget with nothing to free" "$("$tool" forget)" "No name to free: every adapter a name is kept for is plugged in."
+"$tool" unlink COM6 >/dev/null
+
+# ROTOKAM started from a terminal keeps its settings in the folder it runs
+# in: list marks the name set there.
+(cd "$tmp" && printf '3\r\n' >params.rs && "$tool" list) | grep -qxF "COM3  no port: no entry, and no port of this computer is left for it  <- ROTOKAM is set to this name" &&
+  echo "ok: list: the name set in the current folder" || fail "list, params.rs here: $(cd "$tmp" && "$tool" list)"
+rm "$tmp/params.rs"
 
 # The port folder by the program's rule: a relative XDG_CONFIG_HOME is ignored.
 (export XDG_CONFIG_HOME=relative/config; cd "$tmp" && "$tool" link COM1 "$dev/ttyUSB1" >/dev/null)
@@ -266,6 +321,19 @@ tree_recorded() {
   recorded COM3 "$t/dev/serial/by-id/usb-away-if00-port0"
   usb_adapter "$t" ttyUSB1 usb-1a86_USB_Serial-if00-port0 "" 1-2
 }
+# A CH340 without a serial number was kept as COM2 by its USB socket and its
+# model; an Arduino board is in that socket now, and the CH340 in another.
+tree_stranger_in_socket() {
+  usb_adapter "$t" ttyACM0 usb-Arduino_Uno-if00 "" 1-1 2341 0043 "Arduino Uno"
+  usb_adapter "$t" ttyUSB0 usb-1a86_USB_Serial-if00-port0 "" 1-3 1a86 7523 "USB Serial"
+  recorded .COM2.adapter "1a86:7523 USB Serial"
+  recorded COM2 "$t/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"
+}
+# All eight names kept for adapters that are away, and one plugged in.
+tree_eight_kept() {
+  for n in 1 2 3 4 5 6 7 8; do recorded "COM$n" "$t/dev/serial/by-id/usb-away-$n"; done
+  usb_adapter "$t" ttyUSB0 "$ftdi" A10K1234 1-1
+}
 tree_no_stable_names() {
   touch "$t/dev/ttyACM0" "$t/dev/ttyUSB10" "$t/dev/ttyUSB2"
   usb_adapter "$t" ttyUSB0 "$ftdi" A10K1234 1-1
@@ -290,6 +358,47 @@ tree_named_by_entries() {
   entry COM6 "$t/dev/ttyS0"
   entry COM8 "$t/dev/serial/by-id/usb-not-plugged-in"
 }
+# A CH340 without a serial number, kept as COM1 by its USB socket and model;
+# the same as an earlier ROTOKAM recorded it, without the model.
+ch340_in_socket_1() { usb_adapter "$t" ttyUSB0 usb-1a86_USB_Serial-if00-port0 "" 1-1 1a86 7523 "USB Serial"; }
+socket_of() { echo "$t/dev/serial/by-path/pci-0000:00:14.0-usb-0:$1:1.0-port0"; }
+tree_kept_by_socket() {
+  ch340_in_socket_1
+  recorded .COM1.adapter "1a86:7523 USB Serial"
+  recorded COM1 "$(socket_of 1)"
+}
+tree_kept_without_model() {
+  ch340_in_socket_1
+  recorded COM1 "$(socket_of 1)"
+}
+# The turntable's CP2102 was kept as COM1 by its by-id name; a board on the
+# same chip with the same serial number is plugged in, and udev has moved
+# that name to it.
+cp2102=usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_0001-if00-port0
+tree_shared_by_id() {
+  usb_adapter "$t" ttyUSB0 "" 0001 1-1 10c4 ea60 "CP2102 USB to UART Bridge Controller"
+  usb_adapter "$t" ttyUSB1 "$cp2102" 0001 1-3 10c4 ea60 "CP2102 USB to UART Bridge Controller"
+  recorded COM1 "$t/dev/serial/by-id/$cp2102"
+}
+# One CH340 kept in eight USB sockets in turn, and plugged into a ninth.
+tree_one_adapter_eight_sockets() {
+  for n in 1 2 3 4 5 6 7 8; do
+    recorded ".COM$n.adapter" "1a86:7523 USB Serial"
+    recorded "COM$n" "$(socket_of $((n + 1)))"
+  done
+  ch340_in_socket_1
+}
+# Entries and recordings of odd kinds: a relative link into /dev, a link
+# whose text starts in /dev and leads out of it, a loop, a recorded entry
+# that is no link, and a recording beyond COM8.
+tree_odd_entries() {
+  usb_adapter "$t" ttyUSB0 "$ftdi" A10K1234 1-1
+  entry COM4 ../../../dev/ttyUSB0
+  entry COM5 "/dev/..$t/none"
+  entry COM6 COM6
+  mkdir -p "$t/config/rotokam/ports/recorded/COM3"
+  recorded COM9 "$t/dev/serial/by-id/$ftdi"
+}
 tree_only_what_is_there() {
   mkdir -p "$t/dev/serial/by-id"
   ln -s ../../ttyUSB3 "$t/dev/serial/by-id/usb-gone"
@@ -308,8 +417,11 @@ routes_of_list() {
   while IFS= read -r line; do
     name=${line%%  *}
     case $line in
+      COM[1-8]" to COM"[1-8]"  no port: "*)
+        first=${name%% *} && last=${name##* } &&
+          for n in $(seq "${first#COM}" "${last#COM}"); do printf 'COM%s\tnone\t\n' "$n"; done ;;
       COM[1-8]"  entry "*) printf '%s\tentry\t%s\n' "$name" "$t/config/rotokam/ports/$name" ;;
-      COM[1-8]"  recorded "*) printf '%s\trecorded\t%s\n' "$name" "$t/config/rotokam/ports/recorded/$name" ;;
+      COM[1-8]"  recorded"*) printf '%s\trecorded\t%s\n' "$name" "$t/config/rotokam/ports/recorded/$name" ;;
       COM[1-8]"  built-in port "*) rest=${line#*  built-in port } && printf '%s\tbuilt-in\t%s\n' "$name" "${rest%%  (*}" ;;
       COM[1-8]"  adapter "*) rest=${line#*  adapter } && printf '%s\tadapter\t%s\n' "$name" "${rest%%  (*}" ;;
       COM[1-8]"  no port: "*) printf '%s\tnone\t\n' "$name" ;;
@@ -318,7 +430,8 @@ routes_of_list() {
   done
 }
 for case_name in none laptop desktop virtual_machine mixed_case builtin_by_number two_adapters entry_and_adapter \
-  recorded no_stable_names more_than_eight named_by_entries only_what_is_there; do
+  recorded stranger_in_socket eight_kept no_stable_names more_than_eight named_by_entries only_what_is_there \
+  kept_by_socket kept_without_model shared_by_id one_adapter_eight_sockets odd_entries; do
   t="$trees/$case_name"
   mkdir -p "$t/dev/serial/by-id" "$t/dev/serial/by-path" "$t/sys/class/tty" "$t/config/rotokam/ports"
   "tree_$case_name"
@@ -328,9 +441,9 @@ for case_name in none laptop desktop virtual_machine mixed_case builtin_by_numbe
 done
 t="$trees/laptop"
 grep -qxF "COM1  adapter $t/dev/serial/by-id/$ftdi  ($t/dev/ttyUSB0, present)" <<<"$listing_laptop" &&
-  grep -qxF "COM2  no port: no entry, and no port of this computer is left for it" <<<"$listing_laptop" &&
-  grep -qxF "  $t/dev/serial/by-id/$ftdi -> $t/dev/ttyUSB0  [COM1]" <<<"$listing_laptop" &&
-  echo "ok: list: the laptop's adapter is COM1" || fail "list, laptop: $listing_laptop"
+  grep -qxF "COM2 to COM7  no port: no entry, and no port of this computer is left for them" <<<"$listing_laptop" &&
+  grep -qxF "  $t/dev/serial/by-id/$ftdi  ($t/dev/ttyUSB0)  [COM1]" <<<"$listing_laptop" &&
+  echo "ok: list: the laptop's adapter is COM1, the names without a port on one line" || fail "list, laptop: $listing_laptop"
 t="$trees/desktop"
 grep -qxF "COM1  built-in port $t/dev/ttyS0  (present)" <<<"$listing_desktop" &&
   grep -qxF "COM2  adapter $t/dev/serial/by-id/$ftdi  ($t/dev/ttyUSB0, present)" <<<"$listing_desktop" &&
@@ -350,16 +463,143 @@ $ftdi
 usb-arduino_Uno_1234-if00
 usb-ftdi_lower-if00-port0"
 t="$trees/more_than_eight"
-check "list: the ports beyond COM8" "$(sed -n '/^Ports without a COM name/,/^$/p' <<<"$listing_more_than_eight")" \
-  "Ports without a COM name (all eight are given):
-  adapter $t/dev/serial/by-id/usb-f  ($t/dev/ttyUSB5, present)
-  adapter $t/dev/serial/by-id/usb-g  ($t/dev/ttyUSB6, present)"
+check "list: the ports beyond COM8" "$(joined "$(sed -n '/^Ports without a COM name/,/^$/p' <<<"$listing_more_than_eight")")" \
+  "Ports without a COM name (all eight are given): adapter $t/dev/serial/by-id/usb-f ($t/dev/ttyUSB5, present) \
+adapter $t/dev/serial/by-id/usb-g ($t/dev/ttyUSB6, present) All eight names are taken, and \
+$t/dev/serial/by-id/usb-f and $t/dev/serial/by-id/usb-g are left without one. \"rotokam-ports unlink COMn\" frees \
+a name. "
 t="$trees/named_by_entries"
-grep -qxF "  $t/dev/serial/by-id/usb-a -> $t/dev/ttyUSB0  [COM2]" <<<"$listing_named_by_entries" &&
+grep -qxF "  $t/dev/serial/by-id/usb-a  ($t/dev/ttyUSB0)  [COM2]" <<<"$listing_named_by_entries" &&
   echo "ok: list: an adapter named by an entry has that name only" || fail "list, entries: $listing_named_by_entries"
 t="$trees/recorded"
-grep -qxF "  $t/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0 -> $t/dev/ttyUSB1  [COM2]" <<<"$listing_recorded" &&
+grep -qxF "  $t/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0  ($t/dev/ttyUSB1, USB socket $t/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0)  [COM2]" <<<"$listing_recorded" &&
   echo "ok: list: a new adapter beside a recorded one takes the next free name" || fail "list, recorded: $listing_recorded"
+t="$trees/stranger_in_socket"
+socket="$t/dev/serial/by-path/pci-0000:00:14.0-usb-0:1:1.0-port0"
+grep -qxF "COM2  recorded: the adapter 1a86:7523 USB Serial in USB socket $socket  (another device is there)" <<<"$listing_stranger_in_socket" &&
+  grep -qF "USB socket $socket holds another device now (2341:0043 Arduino Uno, $t/dev/ttyACM0), which is COM3: it is never opened as COM2, which is kept for the adapter 1a86:7523 USB Serial in that socket. An adapter of that model is in another USB socket: $t/dev/serial/by-path/pci-0000:00:14.0-usb-0:3:1.0-port0 ($t/dev/ttyUSB0), where it is COM1." <<<"$(joined "$listing_stranger_in_socket")" &&
+  echo "ok: list: a stranger in the socket a name is kept for" || fail "list, stranger: $listing_stranger_in_socket"
+# The board in the socket is linked by its socket, which is its stable
+# name: the name kept for the adapter of another model in that socket stays.
+in_tree "$tool" link COM5 "$t/dev/ttyACM0" >/dev/null
+check "link: a stranger in a kept socket leaves the recording" \
+  "$(readlink "$t/config/rotokam/ports/recorded/COM2" || echo "(removed)")" "$socket"
+t="$trees/eight_kept"
+grep -qF "Kept for adapters that are not plugged in where they were kept: COM1, COM2, COM3, COM4, COM5, COM6, COM7 and COM8; \"rotokam-ports forget\" frees them." <<<"$(joined "$listing_eight_kept")" &&
+  echo "ok: list: all eight names kept, which to free" || fail "list, eight kept: $listing_eight_kept"
+in_tree "$tool" forget >/dev/null
+check "forget: the adapter takes COM1" "$(in_tree "$probe" "$t" | head -1)" "COM1	adapter	$t/dev/serial/by-id/$ftdi"
+# forget frees a name kept for a socket that holds another device now, and
+# says so.
+t="$trees/stranger_in_socket"
+check "forget: a stranger in the kept socket" "$(in_tree "$tool" forget)" \
+  "COM2 freed: it was kept for the adapter 1a86:7523 USB Serial in USB socket $socket, which holds another device now, and an adapter of that model is in another USB socket ($t/config/rotokam/ports/recorded/COM2 removed)"
+
+# A name kept by a USB socket and a model: link moves the recording, model
+# and all, and makes no entry that would lead to any device in the socket.
+t="$trees/kept_by_socket"
+kept="$t/config/rotokam/ports"
+grep -qxF "COM1  recorded: the adapter 1a86:7523 USB Serial in USB socket $(socket_of 1)  ($t/dev/ttyUSB0, present)" <<<"$listing_kept_by_socket" &&
+  echo "ok: list: a name kept by a USB socket" || fail "list, kept by socket: $listing_kept_by_socket"
+check "link: a name kept by a socket moves, with its model" "$(in_tree "$tool" link COM2 "$t/dev/ttyUSB0")" \
+  "Using the stable name $(socket_of 1) for $t/dev/ttyUSB0
+COM2 -> USB socket $(socket_of 1), kept for the adapter 1a86:7523 USB Serial in it (recorded as $kept/recorded/COM2)
+$kept/recorded/COM1 removed: the adapter is COM2 now, not COM1"
+check "link: the recording and its model" \
+  "$(readlink "$kept/recorded/COM2") $(readlink "$kept/recorded/.COM2.adapter") $(cd "$kept" && ls -A | tr '\n' ' ')" \
+  "$(socket_of 1) 1a86:7523 USB Serial recorded "
+[ ! -L "$kept/recorded/.COM1.adapter" ] || fail "link left the model of COM1"
+# A board of another model in that socket is a stranger to COM2 and gets a
+# name of its own.
+usb="$t/sys/devices/usb1/1-1"
+echo 2341 >"$usb/idVendor" && echo 0043 >"$usb/idProduct" && echo "Arduino Uno" >"$usb/product"
+listing=$(in_tree "$tool" list)
+grep -qxF "COM2  recorded: the adapter 1a86:7523 USB Serial in USB socket $(socket_of 1)  (another device is there)" <<<"$listing" &&
+  grep -qF "$t/dev/ttyUSB0, USB socket $(socket_of 1))  [COM1]" <<<"$listing" &&
+  echo "ok: list: a board in the socket a name is moved to is a stranger" || fail "list, a stranger after link: $listing"
+echo 1a86 >"$usb/idVendor" && echo 7523 >"$usb/idProduct" && echo "USB Serial" >"$usb/product"
+# link takes the recorded folder's lock, which ROTOKAM holds while it
+# records a name: what is recorded meanwhile is seen, and the adapter keeps
+# one name.
+rm "$kept"/recorded/* "$kept"/recorded/.COM*
+python3 - "$kept/recorded" "$(socket_of 1)" "$tmp/recording" <<'EOF_RECORDING' &
+import fcntl, os, sys, time
+folder, socket, started = sys.argv[1:]
+fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+open(started, "w").close()
+time.sleep(0.6)
+os.symlink("1a86:7523 USB Serial", folder + "/.COM3.adapter")
+os.symlink(socket, folder + "/COM3")
+os.close(fd)
+EOF_RECORDING
+recording=$!
+for _ in $(seq 200); do [ -e "$tmp/recording" ] && break; sleep 0.05; done
+in_tree "$tool" link COM4 "$t/dev/ttyUSB0" >/dev/null
+wait "$recording"
+check "link waits for a recording under way, and the adapter keeps one name" \
+  "$(cd "$kept/recorded" && LC_ALL=C ls -A | tr '\n' ' ')" ".COM4.adapter COM4 "
+# A recording under an entry of yours: replaced by an entry to a device,
+# kept while an entry to a pseudo-terminal (or to nothing) stands in for it.
+touch "$t/dev/ttyUSB9"
+ln -sfn "$t/dev/ttyUSB9" "$kept/COM4"
+check "list: a recording an entry to a device has replaced" \
+  "$(in_tree "$tool" list | sed -n '/^Recorded names that an entry of yours/,/^$/p')" \
+  "Recorded names that an entry of yours has replaced (ROTOKAM removes them when it next opens a port):
+  COM4  recorded: the adapter 1a86:7523 USB Serial in USB socket $(socket_of 1)  ($t/dev/ttyUSB0, present)"
+ln -sfn /dev/pts/rotokam-none "$kept/COM4"
+check "list: a recording an entry to a pseudo-terminal stands in for" \
+  "$(in_tree "$tool" list | sed -n '/^Recorded names that an entry of yours/,/^$/p')" \
+  "Recorded names that an entry of yours stands in for while it is there (it leads to a pseudo-terminal, as the simulator's does, or to nothing); each goes back to its adapter when the entry goes:
+  COM4  recorded: the adapter 1a86:7523 USB Serial in USB socket $(socket_of 1)  ($t/dev/ttyUSB0, present)"
+
+# A socket an earlier ROTOKAM recorded without the model: the device in it
+# is the name's until the turntable found on it gives it the model; forget
+# never frees it while that device is there.
+t="$trees/kept_without_model"
+grep -qxF "COM1  recorded: the adapter of a model not recorded in USB socket $(socket_of 1)  ($t/dev/ttyUSB0, present)" <<<"$listing_kept_without_model" &&
+  grep -qF "COM1 was recorded by an earlier ROTOKAM for USB socket $(socket_of 1) without the adapter's model: the device in it (1a86:7523 USB Serial) is opened as it was then" <<<"$(joined "$listing_kept_without_model")" &&
+  echo "ok: list: a socket recorded without the model" || fail "list, without the model: $listing_kept_without_model"
+check "forget: a socket recorded without the model, its device there" "$(in_tree "$tool" forget)" \
+  "No name to free: every adapter a name is kept for is plugged in."
+[ -L "$t/config/rotokam/ports/recorded/COM1" ] || fail "forget freed COM1"
+
+# Two devices answer to the by-id name COM1 is kept by: COM1 leads to
+# neither, and each has a name of its own.
+t="$trees/shared_by_id"
+grep -qxF "COM1  recorded -> $t/dev/serial/by-id/$cp2102  (2 devices answer to it)" <<<"$listing_shared_by_id" &&
+  grep -qF "Nothing tells which of them is the turntable's adapter, so none is opened as COM1." <<<"$(joined "$listing_shared_by_id")" &&
+  echo "ok: list: a by-id name two devices answer to" || fail "list, shared by-id name: $listing_shared_by_id"
+
+# One adapter kept in eight sockets: list says once that all eight names
+# are taken and how to free them, and no sentence twice.
+t="$trees/one_adapter_eight_sockets"
+text=$(joined "$listing_one_adapter_eight_sockets")
+grep -qF "All eight names are taken, and $t/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0 is left without one. Kept for adapters that are not plugged in where they were kept: COM1, COM2, COM3, COM4, COM5, COM6, COM7 and COM8; \"rotokam-ports forget\" frees them." <<<"$text" &&
+  echo "ok: list: all eight names kept for one adapter" || fail "list, eight sockets: $listing_one_adapter_eight_sockets"
+check "list: no sentence twice" "$(sed 's/\. /.\n/g' <<<"$text" | sed 's/^ *//' | sort | uniq -d)" ""
+
+# Entries of odd kinds: looked at by the program's rule, a loop called a
+# loop; list and forget agree on the recordings.
+t="$trees/odd_entries"
+while IFS='|' read -r what line; do
+  grep -qxF "$line" <<<"$listing_odd_entries" && echo "ok: list: $what" || fail "list, $what: $listing_odd_entries"
+done <<EOF_LINES
+a relative link into /dev is looked at|COM4  entry -> ../../../dev/ttyUSB0  ($t/dev/ttyUSB0, present)
+the adapter a relative link leads to has that name|  $t/dev/serial/by-id/$ftdi  ($t/dev/ttyUSB0)  [COM4]
+a link whose text starts in /dev and leads out|COM5  entry -> /dev/..$t/none  (not looked at: it leads out of /dev)
+a loop|COM6  entry -> COM6  (a loop of links: it never reaches a device)
+a recorded entry that is no link|COM3  recorded $t/config/rotokam/ports/recorded/COM3  (no link, which ROTOKAM never records: the entry itself is opened; move it away)
+EOF_LINES
+check "list: a recording beyond COM8" "$(sed -n '/^Recorded names beyond COM8/,/^$/p' <<<"$listing_odd_entries")" \
+  "Recorded names beyond COM8, which ROTOKAM never uses (\"rotokam-ports forget\" frees them):
+  COM9  recorded -> $t/dev/serial/by-id/$ftdi  ($t/dev/ttyUSB0, present)"
+check "forget: what list shows beyond COM8 is freed, what is no link explained" "$(in_tree "$tool" forget)" \
+  "COM3 left alone: $t/config/rotokam/ports/recorded/COM3 is no link, which ROTOKAM never records: move it away by hand.
+COM9 freed: ROTOKAM offers COM1 to COM8 only, and never used it ($t/config/rotokam/ports/recorded/COM9 removed)"
+[ -d "$t/config/rotokam/ports/recorded/COM3" ] && [ ! -L "$t/config/rotokam/ports/recorded/COM9" ] ||
+  fail "forget: $(ls "$t/config/rotokam/ports/recorded")"
+
 # The entry goes, and its adapter falls to the first name free.
 t="$trees/entry_and_adapter"
 check "unlink: the name falls to the computer's ports" "$(in_tree "$tool" unlink COM1)" \

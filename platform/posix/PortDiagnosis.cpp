@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -34,19 +37,86 @@ std::string JoinAdvice(const std::string& group) {
 namespace port_diagnosis {
 namespace {
 
+// "COM2", "COM2 and COM5": the names of `map` that lead to `device`; empty
+// when none does (all eight names are taken, which NamesTakenText says).
+std::string NamesNowText(const TPortMap& map, const std::string& device) {
+  std::string names;
+  for (const std::string& name : PortNamesOf(map, device)) names += (names.empty() ? "" : " and ") + name;
+  return names;
+}
+
+// The device the path leads to, and the path it is reached by when that
+// differs: "/dev/serial/by-id/usb-... (/dev/ttyUSB0)".
+std::string DeviceText(const std::string& path) {
+  if (auto real = RealPathOf(path); real && *real != path) return path + " (" + *real + ")";
+  return path;
+}
+
+// `device` (DeviceText) and the names it has now, after `which`:
+// "/dev/serial/by-path/... (/dev/ttyUSB0), which is COM2".
+std::string DeviceNowText(const TPortMap& map, const std::string& device, const std::string& which) {
+  const std::string names = NamesNowText(map, device);
+  return DeviceText(device) + (names.empty() ? "" : which + names);
+}
+
 // The adapters plugged in now and the names they have, for a name kept for
-// an adapter that is away.
-std::string AdaptersNowText() {
-  const TPortMap map = PortMapNow();
+// an adapter that is away; those left without a name NamesTakenText names.
+std::string AdaptersNowText(const TPortMap& map) {
   std::string text;
+  bool any = false;
   for (const TComputerPort& port : ComputerPortsNow()) {
     if (port.Kind != TPortRoute::rkAdapter || port.Console) continue;
-    std::string names;
-    for (const std::string& name : PortNamesOf(map, port.Device)) names += (names.empty() ? "" : " and ") + name;
-    text += (text.empty() ? " The adapters plugged in now: " : "; ") + port.Device + " is " +
-            (names.empty() ? "left without a name" : names);
+    any = true;
+    if (const std::string names = NamesNowText(map, port.Device); !names.empty())
+      text += (text.empty() ? " The adapters plugged in now: " : "; ") + port.Device + " is " + names;
   }
-  return text.empty() ? " No other adapter is plugged in." : text + ".";
+  if (!any) return " No other adapter is plugged in.";
+  return text.empty() ? "" : text + ".";
+}
+
+// The names of `map` other than `portName` that lead to a port now.
+std::vector<std::string> OtherNamesWithAPort(const TPortMap& map, const std::string& portName) {
+  std::vector<std::string> names;
+  for (std::size_t index = 0; index < map.Names.size(); ++index) {
+    const TPortRoute& route = map.Names[index];
+    const std::string name = "COM" + std::to_string(index + 1);
+    const bool leads = route.Kind == TPortRoute::rkBuiltIn || route.Kind == TPortRoute::rkAdapter ||
+                       (route.Kind == TPortRoute::rkRecorded && route.Kept.State == TRecording::ksPresent);
+    if (leads && name != portName) names.push_back(name);
+  }
+  return names;
+}
+
+std::string Listed(const std::vector<std::string>& words, const std::string& last) {
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); ++i) text += (i == 0 ? "" : i + 1 == words.size() ? last : ", ") + words[i];
+  return text;
+}
+
+// Where the adapter that `portName` is kept for is, and what helps, for a
+// recorded name that does not lead to its adapter; with the adapters
+// plugged in now and the other names to choose when it is nowhere to be
+// seen.
+std::string KeptHint(const std::string& portName, const TRecording& kept) {
+  const TPortMap map = PortMapNow();
+  std::string text = WhereKeptText(portName, kept, map);
+  if (kept.State == TRecording::ksAbsent && kept.SameModelIn.empty()) {
+    text += AdaptersNowText(map);
+    if (const std::vector<std::string> others = OtherNamesWithAPort(map, portName); !others.empty())
+      text += " Or choose " + Listed(others, " or ") + " in the Port list.";
+  }
+  if (const std::string taken = NamesTakenText(map); !taken.empty()) text += " " + taken;
+  return text;
+}
+
+// What helps when the entry that `portName` led to leads round in a loop of
+// links; empty when it does not.
+std::string LoopHint(const std::string& portName, const TPortRoute& route) {
+  if ((route.Kind != TPortRoute::rkEntry && route.Kind != TPortRoute::rkRecorded) || !LeadsRoundInALoop(route.Device))
+    return "";
+  const std::string link = "\"rotokam-ports link " + portName + " DEVICE\"";
+  return "The entry " + route.Device + " leads round in a loop of links and never reaches a device: " + link +
+         " makes it lead to one.";
 }
 
 std::string MissingHint(const std::string& portName, const TPortRoute& route) {
@@ -58,10 +128,7 @@ std::string MissingHint(const std::string& portName, const TPortRoute& route) {
                "(\"rotokam-ports list\" shows the adapters plugged in).";
       return "";
     case TPortRoute::rkRecorded:
-      return portName + " is kept for the adapter " + LinkTextOf(route.Device).value_or(route.Device) +
-             ", on which it found the turntable, and that adapter is not plugged in." + AdaptersNowText() +
-             " \"rotokam-ports unlink " + portName + "\" frees the name for another adapter; or choose another name "
-             "in the Port list.";
+      return KeptHint(portName, route.Kept);
     case TPortRoute::rkBuiltIn:
     case TPortRoute::rkAdapter:
       return route.Device + " was there a moment before: the adapter has just been unplugged.";
@@ -72,6 +139,25 @@ std::string MissingHint(const std::string& portName, const TPortRoute& route) {
   return "";
 }
 
+// What helps when a file or folder of the recording cannot be made for the
+// error `err`.
+std::string WayOut(int err, const std::string& portFolder) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+      return "free some room on that disk, then press Test portu";
+    case EROFS:
+      return "the file system is read-only: make it writable, or set XDG_CONFIG_HOME to a folder that is, then press "
+             "Test portu";
+    case EACCES:
+    case EPERM:
+      return "you may not write there: make the folder yours (\"sudo chown -R $USER " + portFolder +
+             "\"), then press Test portu";
+    default:
+      return "mend that, then press Test portu";
+  }
+}
+
 // The ports that the order leaves out as the kernel's console, as a
 // sentence; empty when there is none.
 std::string ConsolesText() {
@@ -79,13 +165,6 @@ std::string ConsolesText() {
   for (const TComputerPort& port : ComputerPortsNow())
     if (port.Console) devices += (devices.empty() ? "" : ", ") + port.Device;
   return devices.empty() ? "" : " The kernel's console (" + devices + ") is left out.";
-}
-
-// The device the path leads to, and the path it is reached by when that
-// differs: "/dev/serial/by-id/usb-... (/dev/ttyUSB0)".
-std::string DeviceText(const std::string& path) {
-  if (auto real = RealPathOf(path); real && *real != path) return path + " (" + *real + ")";
-  return path;
 }
 
 // Whether the user of this process belongs to the group `gid` in this
@@ -190,8 +269,11 @@ std::string RouteText(const std::string& portName, const TPortRoute& route) {
                                    "/recorded when it found the turntable on that adapter";
       const std::optional<std::string> target = LinkTextOf(route.Device);
       if (!target) return text + " (not a link: the entry itself is opened).";
-      text += ", a link to " + *target;
+      text += ", a link to " + (route.Kept.Socket ? "USB socket " : std::string()) + *target;
       if (auto real = RealPathOf(route.Device); real && *real != *target) text += " (" + *real + ")";
+      if (route.Kind == TPortRoute::rkRecorded && route.Kept.Socket)
+        text += route.Kept.Model.empty() ? ", without the adapter's model"
+                                         : ", with the adapter's model " + route.Kept.Model;
       return text + ".";
     }
     case TPortRoute::rkPath:
@@ -222,10 +304,165 @@ std::string OpenedText(const std::string& portName, const TPortRoute& route) {
   return "Serial port " + device + " opened.";
 }
 
-std::string RecordedText(const std::string& portName, const std::string& entry) {
-  return portName + " has found the turntable on the adapter " + LinkTextOf(entry).value_or("?") +
-         ", and is kept for it from now on: recorded as " + entry + " (\"rotokam-ports unlink " + portName +
+std::string KeptAdapterText(const TRecording& kept) {
+  if (!kept.Socket) return "the adapter " + kept.Target;
+  return "the adapter " + (kept.Model.empty() ? std::string("of a model not recorded") : kept.Model) +
+         " in USB socket " + kept.Target;
+}
+
+std::string RecordedText(const std::string& portName, const TRecordOutcome& outcome) {
+  const std::string found = portName + " has found the turntable on " + KeptAdapterText(outcome.Kept);
+  const std::string portFolder = FolderOf(FolderOf(outcome.Kept.Entry));
+  const std::string failure =
+      " (" + std::string(std::strerror(outcome.Error)) + "): " + WayOut(outcome.Error, portFolder);
+  const std::string meanwhile =
+      portName + " goes to the computer's ports in order until then, and may name another adapter.";
+  std::string why;
+  switch (outcome.Kind) {
+    case TRecordOutcome::roNotNeeded:
+      return "";
+    case TRecordOutcome::roNoStableName:
+      return found +
+             ", but is not kept for it: it has no name that stays with it, neither a /dev/serial/by-id name of its "
+             "own nor a USB socket's /dev/serial/by-path name. " +
+             portName +
+             " goes to the computer's ports in order, and may name another adapter: a udev rule can give the "
+             "adapter a name of its own (see the example 99-rotokam.rules), and \"rotokam-ports link " +
+             portName + " /dev/rotokam\" keeps " + portName + " for it.";
+    case TRecordOutcome::roRecorded:
+      return found + ", and is kept for it from now on: recorded as " + outcome.Kept.Entry +
+             " (\"rotokam-ports unlink " + portName + "\" frees the name).";
+    case TRecordOutcome::roFolderNotMade:
+      why = "the folder " + outcome.Path + " cannot be made" + failure + ". " + meanwhile;
+      break;
+    case TRecordOutcome::roNotWritten:
+      why = outcome.Path + " cannot be made" + failure + ". " + meanwhile;
+      break;
+    case TRecordOutcome::roNotAFolder:
+      why = outcome.Path + " is no folder: move it away, then press Test portu. " + meanwhile;
+      break;
+    case TRecordOutcome::roLockNotHad:
+      why = "another program held the folder " + outcome.Path + " for over a second: press Test portu to try again.";
+      break;
+    case TRecordOutcome::roEntryMeanwhile:
+      why = "your entry " + outcome.Path + ", made since the port was opened, decides where " + portName + " leads.";
+      break;
+    case TRecordOutcome::roNameTaken:
+      why = "another program has recorded " + portName + " meanwhile, for " + KeptAdapterText(outcome.Other) +
+            ", which keeps the name (\"rotokam-ports unlink " + portName + "\" frees it).";
+      break;
+    case TRecordOutcome::roAdapterKept:
+      if (outcome.Other.Hidden)
+        why = "it is kept as " + outcome.Other.Name + ", for which your entry " + portFolder + "/" +
+              outcome.Other.Name + " stands in while it is there.";
+      else
+        why = "it is kept as " + outcome.Other.Name + " already, and one adapter has one name: choose " +
+              outcome.Other.Name + " in the Port list.";
+      break;
+  }
+  return found + ", but is not kept for it: " + why;
+}
+
+std::string WhereKeptText(const std::string& portName, const TRecording& kept, const TPortMap& map) {
+  const std::string unlink = "\"rotokam-ports unlink " + portName + "\"";
+  std::string text;
+  switch (kept.State) {
+    case TRecording::ksPresent:
+      return "";
+    case TRecording::ksShared: {
+      std::vector<std::string> devices;
+      for (const std::string& device : kept.SharedBy) devices.push_back(DeviceNowText(map, device, ", which is "));
+      return portName + " is kept for the adapter " + kept.Target + ", and " + std::to_string(devices.size()) +
+             " devices plugged in answer to that name now (the same vendor, product and serial number): " +
+             Listed(devices, ", and ") +
+             ". Nothing tells which of them is the turntable's adapter, so none is opened as " + portName +
+             ". Unplug all but the turntable's adapter, or \"rotokam-ports link " + portName + " USB-SOCKET\" keeps " +
+             portName + " for the adapter in the USB socket named.";
+    }
+    case TRecording::ksStranger: {
+      const std::string names = NamesNowText(map, kept.Device);
+      text = "USB socket " + kept.Target + " holds another device now (" +
+             (kept.DeviceModel.empty() ? std::string("no USB adapter") : kept.DeviceModel) + ", " +
+             RealPathOf(kept.Device).value_or(kept.Device) + ")" + (names.empty() ? "" : ", which is " + names) +
+             ": it is never opened as " + portName + ", which is kept for the adapter " + kept.Model +
+             " in that socket.";
+      if (kept.SameModelIn.empty())
+        return text + " Plug that adapter back in there, or " + unlink + " frees the name for another adapter.";
+      break;
+    }
+    case TRecording::ksAbsent:
+      text = portName + " is kept for " + KeptAdapterText(kept) +
+             ", on which it found the turntable, and that adapter is " +
+             (kept.SameModelIn.empty() ? "not plugged in." : "not in that socket.");
+      if (kept.SameModelIn.empty())
+        return text + " Plug it back in, or " + unlink + " frees the name for another adapter.";
+      break;
+  }
+  std::string elsewhere;
+  for (const std::string& socket : kept.SameModelIn)
+    elsewhere += (elsewhere.empty() ? "" : "; ") + DeviceNowText(map, socket, ", where it is ");
+  return text + " An adapter of that model is in another USB socket: " + elsewhere + ". Plug it back into USB socket " +
+         kept.Target + ", or " + unlink + " frees the name.";
+}
+
+std::string EarlierRecordingText(const std::string& portName, const TRecording& kept) {
+  if (!kept.Socket || !kept.Model.empty() || kept.State != TRecording::ksPresent) return "";
+  return portName + " was recorded by an earlier ROTOKAM for USB socket " + kept.Target +
+         " without the adapter's model: the device in it (" +
+         (kept.DeviceModel.empty() ? std::string("no USB adapter") : kept.DeviceModel) +
+         ") is opened as it was then, and " + portName +
+         " is kept for that model once the turntable is found on it (\"rotokam-ports unlink " + portName +
          "\" frees the name).";
+}
+
+std::string NotThereText(const TRecording& kept) {
+  if (kept.State == TRecording::ksShared)
+    return "not opened: " + std::to_string(kept.SharedBy.size()) +
+           " devices plugged in answer to the name it is kept by";
+  if (kept.State == TRecording::ksStranger)
+    return "not opened: another device is in the USB socket of the adapter it is kept for";
+  if (!kept.SameModelIn.empty()) return "the adapter it is kept for is not in its USB socket";
+  return "the adapter it is kept for is not plugged in";
+}
+
+std::string NotKeptAdapterText(const std::string& portName, const TRecording& kept) {
+  if (!kept.Socket)
+    return "let go at once: the device opened cannot be told for " + KeptAdapterText(kept) + ", which " + portName +
+           " is kept for (the devices plugged in changed as it was opened)";
+  return "let go at once: the device opened is not " + KeptAdapterText(kept) + ", which " + portName +
+         " is kept for (it changed as it was opened)";
+}
+
+std::string StandsInText(const TRecording& kept) {
+  const std::string entry = FolderOf(FolderOf(kept.Entry)) + "/" + kept.Name;
+  std::string text = "Your entry " + entry;
+  if (const std::optional<std::string> target = LinkTextOf(entry)) text += " -> " + *target;
+  struct stat info {};
+  if (LeadsIntoDeviceFolder(entry) && stat(entry.c_str(), &info) == 0 && IsPseudoTerminal(info))
+    text += ", a pseudo-terminal,";
+  return text + " stands in for " + kept.Name + " while it is there: " + kept.Name + " stays recorded for " +
+         KeptAdapterText(kept) + ", and leads to it again when the entry goes.";
+}
+
+std::string RemovedHiddenText(const TRecording& kept) {
+  return "Your entry " + FolderOf(FolderOf(kept.Entry)) + "/" + kept.Name + " has replaced the name " + kept.Name +
+         " recorded for " + KeptAdapterText(kept) + ": the recording " + kept.Entry + " is removed, so " + kept.Name +
+         " never goes back to that adapter.";
+}
+
+std::string NamesTakenText(const TPortMap& map) {
+  if (map.Unnamed.empty()) return "";
+  std::vector<std::string> unnamed;
+  for (const TComputerPort& port : map.Unnamed) unnamed.push_back(port.Device);
+  std::vector<std::string> away;
+  for (std::size_t index = 0; index < map.Names.size(); ++index)
+    if (map.Names[index].Kind == TPortRoute::rkRecorded && map.Names[index].Kept.State != TRecording::ksPresent)
+      away.push_back("COM" + std::to_string(index + 1));
+  const std::string text = "All eight names are taken, and " + Listed(unnamed, " and ") +
+                           (unnamed.size() == 1 ? " is" : " are") + " left without one.";
+  if (away.empty()) return text + " \"rotokam-ports unlink COMn\" frees a name.";
+  return text + " Kept for adapters that are not plugged in where they were kept: " + Listed(away, " and ") +
+         "; \"rotokam-ports forget\" frees " + (away.size() == 1 ? "it." : "them.");
 }
 
 std::string NoPortHint(const std::string& portName) {
@@ -237,6 +474,8 @@ std::string HintFor(int err, const std::string& portName, const TPortRoute& rout
   switch (err) {
     case ENOENT:
       return MissingHint(portName, route);
+    case ELOOP:
+      return LoopHint(portName, route);
     case ENXIO:
     case ENODEV:
       return RealPathOf(route.Device).value_or(route.Device) +

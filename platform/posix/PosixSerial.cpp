@@ -12,7 +12,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,12 +23,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "platform/Backend.h"
 #include "platform/Diagnostics.h"
 #include "platform/Encoding.h"
 #include "platform/PortNames.h"
+#include "platform/posix/Links.h"
 #include "platform/posix/PortDiagnosis.h"
 #include "platform/posix/PosixSerialTesting.h"
 
@@ -318,13 +319,10 @@ std::string Differences(const termios& wanted, const termios& applied, bool pseu
   return names;
 }
 
-// The slave side of a pseudo-terminal (UNIX 98 ptys, majors 136 to 143, or
-// the old BSD ones, major 3).
-bool IsPseudoTerminal(int fd) {
+// Whether the device open on `fd` is the slave side of a pseudo-terminal.
+bool IsPseudoTerminalOpen(int fd) {
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) return false;
-  const unsigned kind = major(info.st_rdev);
-  return (kind >= 136 && kind <= 143) || kind == 3;
+  return fstat(fd, &info) == 0 && IsPseudoTerminal(info);
 }
 
 // --- the line --------------------------------------------------------------------
@@ -432,10 +430,20 @@ void PosixSerialLine::Open(const TSerialSettings& settings) {
   haveCounters_ = ReadCounters(counters_);  // the baseline of the line errors
   opening_ = false;
   WriteDiagnostic(port_diagnosis::OpenedText(portName_, route_));
+  if (const std::string earlier = port_diagnosis::EarlierRecordingText(portName_, route_.Kept); !earlier.empty())
+    WriteDiagnostic(earlier);
 }
 
+// A recorded name is opened only on the adapter it is kept for: a
+// stranger in the adapter's USB socket is never opened under it (opening
+// pulses DTR, which resets many boards). What was opened is checked once
+// more by what the descriptor is, and let go at once when the socket
+// changed hands as it was opened.
 void PosixSerialLine::OpenDevice() {
   if (route_.Kind == TPortRoute::rkNone) Fail("no such port on this computer", port_diagnosis::NoPortHint(portName_));
+  const bool recorded = route_.Kind == TPortRoute::rkRecorded;
+  if (recorded && route_.Kept.State != TRecording::ksPresent)
+    Fail(port_diagnosis::NotThereText(route_.Kept), port_diagnosis::HintFor(ENOENT, portName_, route_));
   fd_ = open(route_.Device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) {
     const int err = errno;
@@ -443,6 +451,7 @@ void PosixSerialLine::OpenDevice() {
     if (err == EBUSY) Fail("the port is in use: " + ErrorText(err), HolderHint());
     Fail("cannot open: " + ErrorText(err), port_diagnosis::HintFor(err, portName_, route_));
   }
+  if (recorded && !IsKeptAdapter(route_.Kept, fd_)) Fail(port_diagnosis::NotKeptAdapterText(portName_, route_.Kept));
   if (tcgetattr(fd_, &found_) != 0) Fail("not a serial device", errno);
 }
 
@@ -510,7 +519,7 @@ void PosixSerialLine::ApplySettings(const TSerialSettings& settings) {
   if (tcsetattr(fd_, TCSANOW, &wanted) != 0 && errno != EINVAL) Fail("cannot apply the line settings", errno);
   termios applied{};
   if (tcgetattr(fd_, &applied) != 0) Fail("cannot read the line settings", errno);
-  const std::string refused = Differences(wanted, applied, IsPseudoTerminal(fd_));
+  const std::string refused = Differences(wanted, applied, IsPseudoTerminalOpen(fd_));
   if (!refused.empty()) Fail("the device does not accept these line settings (" + refused + ")");
 }
 
@@ -711,11 +720,12 @@ void PosixSerialLine::MarkHungUp() {
 }
 
 // The name found the turntable: a name that the computer's order gave to an
-// adapter stays with that adapter from now on.
+// adapter stays with that adapter from now on. Whatever came of it, kept
+// or not and why, is said in one line.
 void PosixSerialLine::KeepName() {
   if (fd_ < 0) return;
-  if (const std::optional<std::string> entry = RecordPortName(portName_, route_))
-    WriteDiagnostic(port_diagnosis::RecordedText(portName_, *entry));
+  const std::string text = port_diagnosis::RecordedText(portName_, RecordPortName(portName_, route_, fd_));
+  if (!text.empty()) WriteDiagnostic(text);
 }
 
 // Releases the device, its locks and the lock file at once. The watch is
@@ -745,6 +755,20 @@ void PosixSerialLine::ReleaseDevice() {
 }  // namespace
 
 std::unique_ptr<ISerialLine> OpenPosixSerial(const AnsiString& portName, const TSerialSettings& settings) {
+  // An entry the user made by hand to a device over a recorded name has
+  // replaced the recording, as "rotokam-ports link" does. One that only
+  // stands in for it (the simulator's) is said once for each entry and
+  // recording.
+  static std::set<std::string> told;
+  if (PortNumberOf(portName))
+    for (const TRecording& kept : RecordingsNow()) {
+      if (!kept.Hidden || *PortNumberOf(kept.Name) > AutomaticPortNames) continue;
+      if (kept.Replaced) {
+        if (RemoveRecording(kept) == 0) WriteDiagnostic(port_diagnosis::RemovedHiddenText(kept));
+      } else if (const std::string text = port_diagnosis::StandsInText(kept); told.insert(text).second) {
+        WriteDiagnostic(text);
+      }
+    }
   auto line = std::make_unique<PosixSerialLine>(portName, PortRouteOf(portName));
   line->Open(settings);  // on failure the line is destroyed, which releases all
   return line;

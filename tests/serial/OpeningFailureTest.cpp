@@ -20,10 +20,12 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 
 #include "platform/PortNames.h"
 #include "platform/posix/PosixSerial.h"
 #include "tests/serial/PtyFixture.h"
+#include "tests/unit/OpenWatch.h"
 
 namespace serial_tests {
 namespace {
@@ -136,10 +138,7 @@ std::string OpeningFailure(const std::string& port, const TSerialSettings& setti
     _exit(0);
   }
   close(out[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  close(out[0]);
+  const std::string text = ReadToEnd(out[0]);
   waitpid(child, nullptr, 0);
   return text;
 }
@@ -196,8 +195,22 @@ struct FailCase {
   TSerialSettings settings = ControllerSettings();
 };
 
+// The message holds each part, and says no sentence twice.
 void CheckFailure(const std::string& message, const std::vector<std::string>& parts) {
   for (const std::string& part : parts) EXPECT_TRUE(Mentions(message, part));
+  std::set<std::string> said;
+  std::string sentence;
+  for (std::size_t at = 0; at <= message.size(); ++at) {
+    const bool end = at == message.size() || message[at] == '\n' || message.compare(at, 2, ". ") == 0;
+    if (!end) {
+      sentence += message[at];
+      continue;
+    }
+    if (!sentence.empty()) {
+      EXPECT_TRUE(said.insert(sentence).second) << "said twice: " << sentence;
+    }
+    sentence.clear();
+  }
 }
 
 TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
@@ -277,13 +290,117 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
          const std::string kept = s.tree.ById() + "/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0";
          s.folder.Record("COM1", kept);
          s.tree.UsbAdapter("ttyUSB0", "usb-1a86_USB_Serial-if00-port0", "", "1-2");
-         return {"Serial port COM1 (" + ports + "/recorded/COM1): cannot open: No such file or directory",
+         return {"Serial port COM1 (" + ports + "/recorded/COM1): the adapter it is kept for is not plugged in\n",
                  "\nCOM1 is the entry COM1 recorded in " + ports +
                      "/recorded when it found the turntable on that adapter, a link to " + kept + ".\n",
                  "\nCOM1 is kept for the adapter " + kept +
-                     ", on which it found the turntable, and that adapter is not plugged in. The adapters plugged "
-                     "in now: " + s.tree.ById() + "/usb-1a86_USB_Serial-if00-port0 is COM2. \"rotokam-ports unlink "
-                     "COM1\" frees the name for another adapter; or choose another name in the Port list."};
+                     ", on which it found the turntable, and that adapter is not plugged in. Plug it back in, or "
+                     "\"rotokam-ports unlink COM1\" frees the name for another adapter. The adapters plugged in now: " +
+                     s.tree.ById() + "/usb-1a86_USB_Serial-if00-port0 is COM2. Or choose COM2 in the Port list."};
+       }},
+      // A CH340 without a serial number was kept by its USB socket; an
+      // Arduino is plugged into that socket now, and is never opened as
+      // COM1.
+      {"a stranger in the recorded USB socket", "COM1",
+       [&](Scene& s) -> std::vector<std::string> {
+         const std::string socket = s.tree.ByPath() + "/" + FakeDeviceTree::ByPathName("1-1");
+         s.folder.Record("COM1", socket, "1a86:7523 USB Serial");
+         const PseudoTerminal& board =
+             s.tree.UsbAdapter("ttyACM0", "usb-Arduino_Uno-if00", "", "1-1", {"2341", "0043", "Arduino Uno"});
+         return {"Serial port COM1 (" + ports +
+                     "/recorded/COM1): not opened: another device is in the USB socket of the adapter it is kept for\n",
+                 "\nCOM1 is the entry COM1 recorded in " + ports +
+                     "/recorded when it found the turntable on that adapter, a link to USB socket " + socket + " (" +
+                     board.SlavePath() + "), with the adapter's model 1a86:7523 USB Serial.\n",
+                 "\nUSB socket " + socket + " holds another device now (2341:0043 Arduino Uno, " + board.SlavePath() +
+                     "), which is COM2: it is never opened as COM1, which is kept for the adapter 1a86:7523 USB Serial "
+                     "in that socket. Plug that adapter back in there, or \"rotokam-ports unlink COM1\" frees the name "
+                     "for another adapter."};
+       }},
+      // The same CH340, plugged into another socket: the diagnosis says
+      // where it is, not that it is away.
+      {"an adapter of the kept model in another USB socket", "COM1",
+       [&](Scene& s) -> std::vector<std::string> {
+         const std::string socket = s.tree.ByPath() + "/" + FakeDeviceTree::ByPathName("1-1");
+         const std::string other = s.tree.ByPath() + "/" + FakeDeviceTree::ByPathName("1-4");
+         s.folder.Record("COM1", socket, "1a86:7523 USB Serial");
+         const PseudoTerminal& adapter =
+             s.tree.UsbAdapter("ttyUSB0", "usb-1a86_USB_Serial-if00-port0", "", "1-4", {"1a86", "7523", "USB Serial"});
+         return {
+             "Serial port COM1 (" + ports + "/recorded/COM1): the adapter it is kept for is not in its USB socket\n",
+             "\nCOM1 is kept for the adapter 1a86:7523 USB Serial in USB socket " + socket +
+                 ", on which it found the turntable, and that adapter is not in that socket. An adapter of that "
+                 "model is in another USB socket: " +
+                 other + " (" + adapter.SlavePath() + "), where it is COM2. Plug it back into USB socket " + socket +
+                 ", or \"rotokam-ports unlink COM1\" frees the name."};
+       }},
+      // Eight adapters were kept, none of them plugged in now: the one that
+      // is finds no name, and the message says which names to free.
+      {"all eight names kept for adapters that are away", "COM3",
+       [&](Scene& s) -> std::vector<std::string> {
+         for (int n = 1; n <= 8; ++n)
+           s.folder.Record("COM" + std::to_string(n), s.tree.ById() + "/usb-away-" + std::to_string(n));
+         s.tree.UsbAdapter("ttyUSB0", "usb-1a86_USB_Serial-if00-port0", "", "1-2");
+         return {"Serial port COM3 (" + ports + "/recorded/COM3): the adapter it is kept for is not plugged in\n",
+                 "frees the name for another adapter. All eight names are taken, and " + s.tree.ById() +
+                     "/usb-1a86_USB_Serial-if00-port0 is left without one. Kept for adapters that are "
+                     "not plugged in where they were kept: COM1, COM2, COM3, COM4, COM5, COM6, COM7 and COM8; "
+                     "\"rotokam-ports forget\" frees them."};
+       }},
+      // One adapter without a serial number, kept in eight USB sockets in
+      // turn, is in a ninth: the message says where it is, and also which
+      // names to free.
+      {"one adapter kept in eight USB sockets, in a ninth now", "COM1",
+       [&](Scene& s) -> std::vector<std::string> {
+         for (int n = 1; n <= 8; ++n)
+           s.folder.Record("COM" + std::to_string(n),
+                           s.tree.ByPath() + "/" + FakeDeviceTree::ByPathName("1-" + std::to_string(n + 1)),
+                           "1a86:7523 USB Serial");
+         const PseudoTerminal& adapter =
+             s.tree.UsbAdapter("ttyUSB0", "usb-1a86_USB_Serial-if00-port0", "", "1-1", {"1a86", "7523", "USB Serial"});
+         const std::string socket = s.tree.ByPath() + "/" + FakeDeviceTree::ByPathName("1-2");
+         return {
+             "Serial port COM1 (" + ports + "/recorded/COM1): the adapter it is kept for is not in its USB socket\n",
+             "\nCOM1 is kept for the adapter 1a86:7523 USB Serial in USB socket " + socket +
+                 ", on which it found the turntable, and that adapter is not in that socket. An adapter of that "
+                 "model is in another USB socket: " +
+                 s.tree.ByPath() + "/" + FakeDeviceTree::ByPathName("1-1") + " (" + adapter.SlavePath() +
+                 "). Plug it back into USB socket " + socket +
+                 ", or \"rotokam-ports unlink COM1\" frees the name. All eight names are taken, and " + s.tree.ById() +
+                 "/usb-1a86_USB_Serial-if00-port0 is left without one. Kept for adapters that are "
+                 "not plugged in where they were kept: COM1, COM2, COM3, COM4, COM5, COM6, COM7 and COM8; "
+                 "\"rotokam-ports forget\" frees them."};
+       }},
+      // A board on the chip of the turntable's adapter, with the same serial
+      // number: the name kept by the by-id name they share opens neither.
+      {"two devices answer to the by-id name a name is kept by", "COM1",
+       [&](Scene& s) -> std::vector<std::string> {
+         const UsbModel cp2102{"10c4", "ea60", "CP2102 USB to UART Bridge Controller"};
+         const std::string byId =
+             s.tree.ById() + "/usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_0001-if00-port0";
+         s.folder.Record("COM1", byId);
+         const PseudoTerminal& turntable = s.tree.UsbAdapter("ttyUSB0", "", "0001", "1-1", cp2102);
+         const PseudoTerminal& board =
+             s.tree.UsbAdapter("ttyUSB1", byId.substr(byId.rfind('/') + 1), "0001", "1-3", cp2102);
+         return {"Serial port COM1 (" + ports +
+                     "/recorded/COM1): not opened: 2 devices plugged in answer to the name it is kept by\n",
+                 "\nCOM1 is kept for the adapter " + byId +
+                     ", and 2 devices plugged in answer to that name now (the same vendor, product and serial "
+                     "number): " +
+                     s.tree.ByPath() + "/" + FakeDeviceTree::ByPathName("1-1") + " (" + turntable.SlavePath() +
+                     "), which is COM3, and " + s.tree.ByPath() + "/" + FakeDeviceTree::ByPathName("1-3") + " (" +
+                     board.SlavePath() +
+                     "), which is COM2. Nothing tells which of them is the turntable's adapter, so none is opened as "
+                     "COM1. Unplug all but the turntable's adapter, or \"rotokam-ports link COM1 USB-SOCKET\" keeps "
+                     "COM1 for the adapter in the USB socket named."};
+       }},
+      {"an entry that leads round in a loop", "COM1",
+       [&](Scene& s) -> std::vector<std::string> {
+         s.folder.Link("COM1", "COM1");
+         return {"cannot open: Too many levels of symbolic links",
+                 "\nThe entry " + ports +
+                     "/COM1 leads round in a loop of links and never reaches a device: "
+                     "\"rotokam-ports link COM1 DEVICE\" makes it lead to one."};
        }},
       {"a link to something that is no terminal", "COM1",
        [&](Scene& s) -> std::vector<std::string> {
@@ -326,7 +443,7 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(ports + "/COM1");
-    std::filesystem::remove(folder.Recorded() + "/COM1");
+    std::filesystem::remove_all(folder.Recorded());
     Scene scene{folder, {}, {}, {}};
     const std::vector<std::string> parts = c.arrange(scene);
     const int before = OpenDescriptors();
@@ -340,6 +457,88 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
       }
       std::filesystem::remove(entry.path());
     }
+  }
+}
+
+// A device that a name is not kept for is never opened under it, as
+// opening pulses DTR, which resets many boards: a board in the USB socket
+// that the name is kept for, or, for a name kept by a by-id name, a second
+// device with the same serial number (udev moves the by-id name to the one
+// plugged in last, and nothing tells the two apart). When the socket
+// changes hands as the device is opened (the look before the opening saw
+// the kept model, the descriptor is the stranger), the device is let go at
+// once and the name fails.
+TEST(KeptNameTest, AStrangerIsNeverTakenForTheKeptAdapter) {
+  const UsbModel ch340{"1a86", "7523", "USB Serial"};
+  const UsbModel arduino{"2341", "0043", "Arduino Uno"};
+  const UsbModel cp2102{"10c4", "ea60", "CP2102 USB to UART Bridge Controller"};
+  const std::string cp2102ById = "usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_0001-if00-port0";
+  struct Scene {
+    std::vector<const PseudoTerminal*> unopened;  // devices never opened
+    const PseudoTerminal* letGo;                  // a device opened and let go at once
+    std::string says;                             // after "Serial port COM1 (<recorded entry>): "
+  };
+  struct Case {
+    const char* what;
+    std::function<Scene(const FakeDeviceTree&, const TempPortFolder&)> arrange;
+  };
+  auto socket = [](const FakeDeviceTree& t, const std::string& s) {
+    return t.ByPath() + "/" + FakeDeviceTree::ByPathName(s);
+  };
+  const Case cases[] = {
+      {"a stranger in the socket",
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) {
+         f.Record("COM1", socket(t, "1-1"), "1a86:7523 USB Serial");
+         const PseudoTerminal& board = t.UsbAdapter("ttyACM0", "usb-Arduino_Uno-if00", "", "1-1", arduino);
+         return Scene{
+             {&board}, nullptr, "not opened: another device is in the USB socket of the adapter it is kept for"};
+       }},
+      {"the socket changes hands as it is opened",
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) {
+         f.Record("COM1", socket(t, "1-1"), "1a86:7523 USB Serial");
+         // The kernel's name of the device in the socket leads to the kept
+         // model; its device number, which the opened descriptor has, to
+         // the board's.
+         const PseudoTerminal& board = t.UsbAdapter("ttyUSB0", "", "", "1-1", ch340);
+         const PseudoTerminal& other = t.UsbAdapter("ttyACM0", "", "", "1-5", arduino);
+         std::filesystem::remove(t.SysDevChar() + "/" + FakeDeviceTree::DeviceNumberOf(board.SlavePath()));
+         std::filesystem::remove(t.SysDevChar() + "/" + FakeDeviceTree::DeviceNumberOf(other.SlavePath()));
+         std::filesystem::create_symlink("../../class/tty/ttyACM0",
+                                         t.SysDevChar() + "/" + FakeDeviceTree::DeviceNumberOf(board.SlavePath()));
+         return Scene{{},
+                      &board,
+                      "let go at once: the device opened is not the adapter 1a86:7523 USB Serial in USB socket " +
+                          socket(t, "1-1") + ", which COM1 is kept for (it changed as it was opened)"};
+       }},
+      // The turntable's CP2102 was alone when COM1 was kept by its by-id
+      // name; a board on the same chip with the same serial number is
+      // plugged in, and udev moves the by-id name to it.
+      {"a board with the serial number of the adapter kept by its by-id name",
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) {
+         f.Record("COM1", t.ById() + "/" + cp2102ById);
+         const PseudoTerminal& turntable = t.UsbAdapter("ttyUSB0", "", "0001", "1-1", cp2102);
+         const PseudoTerminal& board = t.UsbAdapter("ttyUSB1", cp2102ById, "0001", "1-3", cp2102);
+         return Scene{
+             {&turntable, &board}, nullptr, "not opened: 2 devices plugged in answer to the name it is kept by"};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempPortFolder folder;
+    FakeDeviceTree tree;
+    const Scene scene = c.arrange(tree, folder);
+    std::vector<std::unique_ptr<OpenWatch>> watches;
+    for (const PseudoTerminal* device : scene.unopened)
+      watches.push_back(std::make_unique<OpenWatch>(device->SlavePath()));
+    std::unique_ptr<OpenWatch> letGo = scene.letGo ? std::make_unique<OpenWatch>(scene.letGo->SlavePath()) : nullptr;
+    const int before = OpenDescriptors();
+    const std::string message = OpeningFailure("COM1", ControllerSettings());
+    EXPECT_TRUE(Mentions(message, "Serial port COM1 (" + folder.Recorded() + "/COM1): " + scene.says + "\n"));
+    for (const auto& watch : watches) EXPECT_FALSE(watch->Opened());
+    if (letGo) {
+      EXPECT_TRUE(letGo->Opened());
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
   }
 }
 

@@ -1,8 +1,11 @@
 // Port names: where "COMn" leads on this system.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fuse.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 
@@ -15,6 +18,8 @@
 #include <vector>
 
 #include "platform/PortNames.h"
+#include "platform/posix/Links.h"
+#include "platform/posix/PosixSerial.h"
 #include "tests/serial/PtyFixture.h"
 
 namespace serial_tests {
@@ -80,6 +85,7 @@ TEST(DevicePathOfTest, MapsComNamesThroughThePortFolder) {
   std::ofstream(folder.Ports() + "/COM5") << "";            // not a link, but an entry
   folder.Link("com4", "/dev/null");                         // not a port name: never looked at
   folder.Link("COM12", "/dev/null");                        // beyond COM8: only an entry counts
+  folder.Record("COM9", "/dev/null");                       // a recording there, which ROTOKAM never makes
 
   const std::pair<std::string, std::string> cases[] = {
       {"COM1", folder.Ports() + "/COM1"},
@@ -89,6 +95,7 @@ TEST(DevicePathOfTest, MapsComNamesThroughThePortFolder) {
       {"COM4", ""},
       {"COM8", ""},
       {"COM12", folder.Ports() + "/COM12"},
+      {"COM9", ""},
       {"COM99", ""},
       // Anything else is a device path, taken as it is.
       {"COM0", "COM0"},
@@ -115,9 +122,11 @@ TEST(DevicePathOfTest, OneAdapterWithoutEntriesIsCom1) {
   EXPECT_EQ(DevicePathOf("COM1"), tree.ById() + "/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0");
 }
 
-// Where a route of COM1 to COM8 leads, in short: "entry", "recorded", "built-in ttyS0",
-// "adapter serial/by-id/NAME" or "adapter ttyUSB0" (paths in the tree's
-// /dev), or "none".
+// Where a route of COM1 to COM8 leads, in short: "entry", "recorded" (with
+// " away" when its adapter is not there, " stranger" when another device is
+// in its USB socket, " shared" when more than one device plugged in answers
+// to its by-id name), "built-in ttyS0", "adapter serial/by-id/NAME" or
+// "adapter ttyUSB0" (paths in the tree's /dev), or "none".
 std::string Described(const TPortRoute& route, const FakeDeviceTree& tree) {
   std::string device = route.Device;
   if (device.rfind(tree.Dev() + "/", 0) == 0) device = device.substr(tree.Dev().size() + 1);
@@ -125,7 +134,10 @@ std::string Described(const TPortRoute& route, const FakeDeviceTree& tree) {
     case TPortRoute::rkEntry:
       return "entry";
     case TPortRoute::rkRecorded:
-      return "recorded";
+      return route.Kept.State == TRecording::ksPresent    ? "recorded"
+             : route.Kept.State == TRecording::ksStranger ? "recorded stranger"
+             : route.Kept.State == TRecording::ksAbsent   ? "recorded away"
+                                                          : "recorded shared";
     case TPortRoute::rkBuiltIn:
       return "built-in " + device;
     case TPortRoute::rkAdapter:
@@ -148,6 +160,14 @@ TEST(PortRouteOfTest, NamesWithoutAnEntryTakeTheComputersPortsInOrder) {
   const std::string none = "none";
   const std::string ftdi = "usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0";
   const std::string prolific = "usb-Prolific_Technology_Inc._USB-Serial_Controller-if00-port0";
+  const UsbModel ch340{"1a86", "7523", "USB Serial"};
+  const std::string ch340Model = "1a86:7523 USB Serial";
+  const std::string ch340ById = "usb-1a86_USB_Serial-if00-port0";
+  const UsbModel arduino{"2341", "0043", "Arduino Uno"};
+  const std::string arduinoById = "usb-Arduino__www.arduino.cc__0043-if00";
+  const UsbModel cp2102{"10c4", "ea60", "CP2102 USB to UART Bridge Controller"};
+  const std::string cp2102ById = "usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_0001-if00-port0";
+  std::string socket1;  // the by-path name of USB socket 1-1 in the case's tree
   const TreeCase cases[] = {
       {"no ports at all", [](auto&, auto&) {}, {none, none, none, none, none, none, none, none}},
       {"four legacy ports without a UART and one adapter",
@@ -232,7 +252,53 @@ TEST(PortRouteOfTest, NamesWithoutAnEntryTakeTheComputersPortsInOrder) {
          f.Record("COM1", t.ById() + "/" + ftdi);
          t.UsbAdapter("ttyUSB1", "usb-1a86_USB_Serial-if00-port0", "", "1-2");
        },
-       {"recorded", "adapter serial/by-id/usb-1a86_USB_Serial-if00-port0", none, none, none, none, none, none}},
+       {"recorded away", "adapter serial/by-id/usb-1a86_USB_Serial-if00-port0", none, none, none, none, none, none}},
+      // An adapter without a serial number of its own is kept by its USB
+      // socket and its model together.
+      {"a socket recording keeps the adapter of its model in that socket",
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) {
+         t.UsbAdapter("ttyUSB0", ch340ById, "", "1-1", ch340);
+         f.Record("COM1", socket1, ch340Model);
+       },
+       {"recorded", none, none, none, none, none, none, none}},
+      {"a stranger in the recorded socket is never the kept name's, and gets a name of its own",
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) {
+         t.UsbAdapter("ttyACM0", arduinoById, "", "1-1", arduino);
+         f.Record("COM1", socket1, ch340Model);
+       },
+       {"recorded stranger", "adapter serial/by-id/" + arduinoById, none, none, none, none, none, none}},
+      {"an adapter of the kept model in another socket is not the kept one: it gets a name of its own",
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) {
+         t.UsbAdapter("ttyUSB0", ch340ById, "", "1-2", ch340);
+         f.Record("COM1", socket1, ch340Model);
+       },
+       {"recorded away", "adapter serial/by-id/" + ch340ById, none, none, none, none, none, none}},
+      {"the same vendor and product with another product string is a stranger",
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) {
+         t.UsbAdapter("ttyUSB0", ch340ById, "", "1-1", {"1a86", "7523", "USB2.0-Ser!"});
+         f.Record("COM1", socket1, ch340Model);
+       },
+       {"recorded stranger", "adapter serial/by-id/" + ch340ById, none, none, none, none, none, none}},
+      // An earlier ROTOKAM kept a socket without the model: the device in
+      // it is the name's, as it was then, until the turntable found on it
+      // gives the recording its model.
+      {"a socket recorded without the adapter's model leads to the device in it",
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) {
+         t.UsbAdapter("ttyUSB0", ch340ById, "", "1-1", ch340);
+         f.Record("COM1", socket1);
+       },
+       {"recorded", none, none, none, none, none, none, none}},
+      // udev gives a by-id name to the device plugged in last of those that
+      // share it: two devices with the same serial number (a board built
+      // on the same chip as the turntable's adapter) cannot be told apart,
+      // and the name kept by it leads to neither.
+      {"a by-id name that two devices plugged in answer to leads to neither; each gets a name of its own",
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) {
+         t.UsbAdapter("ttyUSB0", "", "0001", "1-1", cp2102);
+         t.UsbAdapter("ttyUSB1", cp2102ById, "0001", "1-3", cp2102);
+         f.Record("COM1", t.ById() + "/" + cp2102ById);
+       },
+       {"recorded shared", "adapter serial/by-id/" + cp2102ById, "adapter ttyUSB0", none, none, none, none, none}},
       {"the user's entry wins over a recorded one of the same name",
        [&](const FakeDeviceTree& t, const TempPortFolder& f) {
          t.UsbAdapter("ttyUSB0", ftdi, "A10K1234", "1-1");
@@ -277,6 +343,7 @@ TEST(PortRouteOfTest, NamesWithoutAnEntryTakeTheComputersPortsInOrder) {
     SCOPED_TRACE(c.what);
     TempPortFolder folder;
     FakeDeviceTree tree;
+    socket1 = tree.ByPath() + "/" + FakeDeviceTree::ByPathName("1-1");
     c.arrange(tree, folder);
     std::vector<std::string> got;
     for (int n = 1; n <= AutomaticPortNames; ++n) got.push_back(Described(PortRouteOf("COM" + std::to_string(n)), tree));
@@ -324,62 +391,132 @@ struct RecordCase {
   const char* name;
   // What happens between the opening and the identification.
   std::function<void(const FakeDeviceTree&, const TempPortFolder&)> meanwhile;
-  bool made;             // RecordPortName made the recorded entry
-  std::string leadsTo;   // what the recorded entry of the name links to afterwards, in the tree; "" for none
+  TRecordOutcome::TKind outcome;
+  std::string leadsTo;  // what the recorded entry of the name links to afterwards, in the tree; "" for none
+  std::string model;    // the model kept beside it; "" for none
+};
+
+// The device a route leads to, opened as the driver opens it (-1 when it
+// cannot be): what a recording is made from.
+class OpenedDevice {
+ public:
+  explicit OpenedDevice(const TPortRoute& route)
+      : fd_(route.Device.empty() ? -1 : open(route.Device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {}
+  ~OpenedDevice() {
+    if (fd_ >= 0) close(fd_);
+  }
+  OpenedDevice(const OpenedDevice&) = delete;
+  OpenedDevice& operator=(const OpenedDevice&) = delete;
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
 };
 
 // A name found the turntable on the device it was opened on: which entry,
-// if any, records it.
+// if any, records it, and with which model.
 TEST(RecordPortNameTest, RecordsTheAdaptersMostStableName) {
   const std::string ftdi = "usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0";
   const std::string ch340 = "usb-1a86_USB_Serial-if00-port0";
   const std::string clone = "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+  const UsbModel ch340Model{"1a86", "7523", "USB Serial"};
+  const UsbModel noProductString{"067b", "2303", ""};
   auto nothing = [](auto&, auto&) {};
+  using O = TRecordOutcome;
   const RecordCase cases[] = {
       {"a by-id name with the adapter's own serial number",
        [&](const FakeDeviceTree& t, auto&) { t.UsbAdapter("ttyUSB0", ftdi, "A10K1234", "1-1"); }, "COM1", nothing,
-       true, "/dev/serial/by-id/" + ftdi},
-      {"adapters without a serial number share a by-id name: the USB socket's by-path name",
+       O::roRecorded, "/dev/serial/by-id/" + ftdi, ""},
+      {"adapters without a serial number share a by-id name: the USB socket's by-path name, with the model",
        [&](const FakeDeviceTree& t, auto&) {
-         t.UsbAdapter("ttyUSB0", "", "", "1-1");
-         t.UsbAdapter("ttyUSB1", ch340, "", "1-2");
+         t.UsbAdapter("ttyUSB0", "", "", "1-1", ch340Model);
+         t.UsbAdapter("ttyUSB1", ch340, "", "1-2", ch340Model);
        },
-       "COM1", nothing, true, "/dev/serial/by-path/" + FakeDeviceTree::ByPathName("1-2")},
-      {"the one of them that udev gave no by-id name", nullptr, "COM2", nothing, true,
-       "/dev/serial/by-path/" + FakeDeviceTree::ByPathName("1-1")},
+       "COM1", nothing, O::roRecorded, "/dev/serial/by-path/" + FakeDeviceTree::ByPathName("1-2"),
+       "1a86:7523 USB Serial"},
+      {"the one of them that udev gave no by-id name", nullptr, "COM2", nothing, O::roRecorded,
+       "/dev/serial/by-path/" + FakeDeviceTree::ByPathName("1-1"), "1a86:7523 USB Serial"},
       {"two adapters with the same serial number share a by-id name too",
        [&](const FakeDeviceTree& t, auto&) {
          t.UsbAdapter("ttyUSB0", clone, "A50285BI", "1-1");
          t.UsbAdapter("ttyUSB1", "", "A50285BI", "1-2");
        },
-       "COM1", nothing, true, "/dev/serial/by-path/" + FakeDeviceTree::ByPathName("1-1")},
+       "COM1", nothing, O::roRecorded, "/dev/serial/by-path/" + FakeDeviceTree::ByPathName("1-1"),
+       "0403:6001 FT232R USB UART"},
+      {"an adapter without a product string: vendor and product id alone",
+       [&](const FakeDeviceTree& t, auto&) { t.UsbAdapter("ttyUSB0", "", "", "1-3", noProductString); }, "COM1",
+       nothing, O::roRecorded, "/dev/serial/by-path/" + FakeDeviceTree::ByPathName("1-3"), "067b:2303"},
+      // What is recorded is what the opening holds, not what the path names
+      // now: a stranger that has taken the adapter's socket and kernel name
+      // meanwhile is not recorded for the name.
+      {"the adapter swapped for a stranger in its socket since the opening",
+       [&](const FakeDeviceTree& t, auto&) { t.UsbAdapter("ttyUSB0", "", "", "1-1", ch340Model); }, "COM1",
+       [&](const FakeDeviceTree& t, auto&) {
+         t.Unplug("ttyUSB0");
+         t.UsbAdapter("ttyUSB0", "", "", "1-1", {"2341", "0043", "Arduino Uno"});
+       },
+       O::roNoStableName, "", ""},
       {"a kernel name alone is not recorded", [](const FakeDeviceTree& t, auto&) { t.Adapter("ttyUSB0"); }, "COM1",
-       nothing, false, ""},
+       nothing, O::roNoStableName, "", ""},
       {"a built-in port is not recorded", [](const FakeDeviceTree& t, auto&) { t.BuiltIn(0, 4); }, "COM1", nothing,
-       false, ""},
+       O::roNotNeeded, "", ""},
       {"an entry of the user's is not recorded",
        [&](const FakeDeviceTree& t, const TempPortFolder& f) {
          t.UsbAdapter("ttyUSB0", ftdi, "A10K1234", "1-1");
          f.Link("COM1", t.ById() + "/" + ftdi);
        },
-       "COM1", nothing, false, ""},
+       "COM1", nothing, O::roNotNeeded, "", ""},
       {"nor is a recorded entry again",
        [&](const FakeDeviceTree& t, const TempPortFolder& f) {
          t.UsbAdapter("ttyUSB0", ftdi, "A10K1234", "1-1");
          f.Record("COM1", t.ById() + "/" + ftdi);
        },
-       "COM1", nothing, false, "/dev/serial/by-id/" + ftdi},
+       "COM1", nothing, O::roNotNeeded, "/dev/serial/by-id/" + ftdi, ""},
       {"the user made an entry of that name since the opening",
        [&](const FakeDeviceTree& t, auto&) { t.UsbAdapter("ttyUSB0", ftdi, "A10K1234", "1-1"); }, "COM1",
-       [](const FakeDeviceTree& t, const TempPortFolder& f) { f.Link("COM1", t.Dev() + "/ttyUSB9"); }, false, ""},
+       [](const FakeDeviceTree& t, const TempPortFolder& f) { f.Link("COM1", t.Dev() + "/ttyUSB9"); },
+       O::roEntryMeanwhile, "", ""},
       {"another ROTOKAM recorded that name meanwhile: its entry stays",
        [&](const FakeDeviceTree& t, auto&) { t.UsbAdapter("ttyUSB0", ftdi, "A10K1234", "1-1"); }, "COM1",
-       [&](const FakeDeviceTree& t, const TempPortFolder& f) { f.Record("COM1", t.ById() + "/usb-other"); }, false,
-       "/dev/serial/by-id/usb-other"},
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) { f.Record("COM1", t.ById() + "/usb-other"); },
+       O::roNameTaken, "/dev/serial/by-id/usb-other", ""},
       {"another ROTOKAM kept the adapter under another name meanwhile",
        [&](const FakeDeviceTree& t, auto&) { t.UsbAdapter("ttyUSB0", ftdi, "A10K1234", "1-1"); }, "COM1",
-       [&](const FakeDeviceTree& t, const TempPortFolder& f) { f.Record("COM3", t.ById() + "/" + ftdi); }, false,
-       ""},
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) { f.Record("COM3", t.ById() + "/" + ftdi); },
+       O::roAdapterKept, "", ""},
+      // A recording that an entry of the user's to a device has replaced
+      // keeps nothing; one that an entry to a pseudo-terminal (the
+      // simulator's) stands in for keeps its adapter.
+      {"the adapter's recording under a name the user's entry to a device has taken over",
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) {
+         t.UsbAdapter("ttyUSB0", ftdi, "A10K1234", "1-1");
+         f.Record("COM3", t.ById() + "/" + ftdi);
+         f.Link("COM3", "/dev/null");
+       },
+       "COM1", nothing, O::roRecorded, "/dev/serial/by-id/" + ftdi, ""},
+      {"the adapter's recording under a name a pseudo-terminal's entry stands in for",
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) {
+         t.UsbAdapter("ttyUSB0", ftdi, "A10K1234", "1-1");
+         f.Record("COM3", t.ById() + "/" + ftdi);
+         f.Link("COM3", t.UsbAdapter("ttyUSB5", "", "", "1-5").SlavePath());
+       },
+       "COM1", nothing, O::roAdapterKept, "", ""},
+      // An earlier ROTOKAM kept a socket without the adapter's model: the
+      // turntable found on the name gives the recording its model, and the
+      // adapter is never given a second name for that socket.
+      {"a socket recorded without the model: the model of the adapter the turntable is found on is added",
+       [&](const FakeDeviceTree& t, const TempPortFolder& f) {
+         t.UsbAdapter("ttyUSB0", ch340, "", "1-1", ch340Model);
+         f.Record("COM1", t.ByPath() + "/" + FakeDeviceTree::ByPathName("1-1"));
+       },
+       "COM1", nothing, O::roRecorded, "/dev/serial/by-path/" + FakeDeviceTree::ByPathName("1-1"),
+       "1a86:7523 USB Serial"},
+      {"another name keeps the adapter's socket without its model",
+       [&](const FakeDeviceTree& t, auto&) { t.UsbAdapter("ttyUSB0", ch340, "", "1-1", ch340Model); }, "COM1",
+       [](const FakeDeviceTree& t, const TempPortFolder& f) {
+         f.Record("COM2", t.ByPath() + "/" + FakeDeviceTree::ByPathName("1-1"));
+       },
+       O::roAdapterKept, "", ""},
   };
   std::unique_ptr<TempPortFolder> folder;
   std::unique_ptr<FakeDeviceTree> tree;
@@ -394,13 +531,71 @@ TEST(RecordPortNameTest, RecordsTheAdaptersMostStableName) {
       c.arrange(*tree, *folder);
     }
     const TPortRoute route = PortRouteOf(c.name);
+    const OpenedDevice opened(route);
     c.meanwhile(*tree, *folder);
-    const std::optional<std::string> made = RecordPortName(c.name, route);
+    const TRecordOutcome outcome = RecordPortName(c.name, route, opened.Fd());
+    EXPECT_EQ(outcome.Kind, c.outcome);
     const std::string entry = folder->Recorded() + "/" + c.name;
-    EXPECT_EQ(made, c.made ? std::optional<std::string>(entry) : std::nullopt);
     std::error_code none;
-    const std::string leadsTo = std::filesystem::read_symlink(entry, none).string();
-    EXPECT_EQ(leadsTo, c.leadsTo.empty() ? "" : tree->Root() + c.leadsTo);
+    EXPECT_EQ(std::filesystem::read_symlink(entry, none).string(), c.leadsTo.empty() ? "" : tree->Root() + c.leadsTo);
+    EXPECT_EQ(std::filesystem::read_symlink(folder->RecordedModel(c.name), none).string(), c.model);
+    if (outcome.Kind == O::roRecorded) {
+      EXPECT_EQ(outcome.Kept.Entry, entry);
+      // What was recorded leads to what was opened.
+      EXPECT_EQ(PortRouteOf(c.name).Kept.State, TRecording::ksPresent);
+    }
+  }
+}
+
+// What a recorded name opened is checked once more on what the descriptor
+// is: a device that came as it was opened is not taken for the adapter the
+// name is kept for.
+TEST(IsKeptAdapterTest, DecidesByWhatTheOpenedDescriptorIs) {
+  const UsbModel cp2102{"10c4", "ea60", "CP2102 USB to UART Bridge Controller"};
+  const std::string cp2102ById = "usb-Silicon_Labs_CP2102_USB_to_UART_Bridge_Controller_0001-if00-port0";
+  const UsbModel ch340{"1a86", "7523", "USB Serial"};
+  using Arrange = std::function<void(const FakeDeviceTree&, const TempPortFolder&)>;
+  const Arrange byId = [&](const FakeDeviceTree& t, const TempPortFolder& f) {
+    t.UsbAdapter("ttyUSB0", cp2102ById, "0001", "1-1", cp2102);
+    f.Record("COM1", t.ById() + "/" + cp2102ById);
+  };
+  auto bySocket = [&](const std::string& model) -> Arrange {
+    return [&, model](const FakeDeviceTree& t, const TempPortFolder& f) {
+      t.UsbAdapter("ttyUSB0", "", "", "1-1", ch340);
+      f.Record("COM1", t.ByPath() + "/" + FakeDeviceTree::ByPathName("1-1"), model);
+    };
+  };
+  auto nothing = [](auto&, auto&) {};
+  struct Case {
+    const char* what;
+    Arrange arrange;
+    Arrange meanwhile;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"kept by its by-id name", byId, nothing, true},
+      {"a board with the adapter's serial number plugged in as it is opened", byId,
+       [&](const FakeDeviceTree& t, auto&) { t.UsbAdapter("ttyUSB1", "", "0001", "1-3", cp2102); }, false},
+      {"kept by its socket and model", bySocket("1a86:7523 USB Serial"), nothing, true},
+      {"a stranger swapped into the socket as it is opened", bySocket("1a86:7523 USB Serial"),
+       [](const FakeDeviceTree& t, auto&) {
+         t.Unplug("ttyUSB0");
+         t.UsbAdapter("ttyUSB0", "", "", "1-1", {"2341", "0043", "Arduino Uno"});
+       },
+       false},
+      {"a socket an earlier ROTOKAM kept without the model: the device in it", bySocket(""), nothing, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempPortFolder folder;
+    FakeDeviceTree tree;
+    c.arrange(tree, folder);
+    const TPortRoute route = PortRouteOf("COM1");
+    ASSERT_EQ(Described(route, tree), "recorded");
+    const OpenedDevice opened(route);
+    ASSERT_GE(opened.Fd(), 0);
+    c.meanwhile(tree, folder);
+    EXPECT_EQ(IsKeptAdapter(route.Kept, opened.Fd()), c.kept);
   }
 }
 
@@ -412,6 +607,7 @@ TEST(RecordPortNameTest, ProgramsRecordingAtOnceKeepAnAdapterUnderOneName) {
   FakeDeviceTree tree;
   tree.UsbAdapter("ttyUSB0", "usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0", "A10K1234", "1-1");
   const TPortRoute route = PortRouteOf("COM1");
+  const OpenedDevice opened(route);
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::filesystem::remove_all(folder.Recorded());
@@ -425,7 +621,7 @@ TEST(RecordPortNameTest, ProgramsRecordingAtOnceKeepAnAdapterUnderOneName) {
         close(start[1]);
         char go = 0;
         (void)!read(start[0], &go, 1);  // returns when the test closes its end: all start together
-        _exit(RecordPortName("COM" + std::to_string(n), route) ? 0 : 1);
+        _exit(RecordPortName("COM" + std::to_string(n), route, opened.Fd()).Kind == TRecordOutcome::roRecorded ? 0 : 1);
       }
       programs.push_back(pid);
     }
@@ -444,6 +640,290 @@ TEST(RecordPortNameTest, ProgramsRecordingAtOnceKeepAnAdapterUnderOneName) {
       entries.push_back(entry.path().filename().string());
     EXPECT_EQ(entries.size(), 1u);
   }
+}
+
+// The lines (without "rotokam: ") that the driver writes on standard error
+// when it opens COM1 and the name is then kept (KeepName), `meanwhile`
+// running between the two. In a child process: as the user nobody when
+// `ordinaryUser` and this is root (whose writes no folder's mode refuses).
+std::vector<std::string> KeepNameLines(bool ordinaryUser, const std::function<void()>& meanwhile) {
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("no pipe");
+  const pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    dup2(out[1], 2);
+    const passwd* nobody = getpwnam("nobody");
+    if (ordinaryUser && geteuid() == 0 &&
+        (nobody == nullptr || setgroups(0, nullptr) != 0 ||
+         setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+         setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0)) {
+      std::fputs("(cannot become nobody)\n", stderr);
+      _exit(0);
+    }
+    try {
+      std::unique_ptr<ISerialLine> line = OpenPosixSerial("COM1", ControllerSettings());
+      meanwhile();
+      line->KeepName();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "(failed: %s)\n", e.what());
+    }
+    _exit(0);
+  }
+  close(out[1]);
+  const std::string text = ReadToEnd(out[0]);
+  waitpid(child, nullptr, 0);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    if (line.rfind("rotokam: ", 0) == 0) line.erase(0, 9);
+    lines.push_back(line);
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+struct KeepCase {
+  const char* what;
+  bool ordinaryUser;
+  std::function<void(const FakeDeviceTree&, const TempPortFolder&)> arrange;  // before the opening
+  std::function<void(const FakeDeviceTree&, const TempPortFolder&)> meanwhile;
+  std::string said;  // after "COM1 has found the turntable on the adapter ..., "
+};
+
+// The adapter of a photographer's turntable, the only one plugged in.
+struct TurntableAdapter {
+  TempPortFolder folder;
+  FakeDeviceTree tree;
+  std::string byId = tree.ById() + "/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0";
+  TurntableAdapter() {
+    PseudoTerminal& pty = tree.UsbAdapter("ttyUSB0", "usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0", "A10K1234", "1-1");
+    // Another user must reach the device, the tree and the port folder.
+    chmod(pty.SlavePath().c_str(), 0666);
+    chmod(tree.Root().c_str(), 0755);
+    chmod(folder.Root().c_str(), 0755);
+  }
+  // The path COM1 falls to: the stable name, or the kernel's name when
+  // the adapter has none.
+  std::string adapter = byId;
+  std::string Opened() const {
+    return "COM1 opened: " + RealPathOf(adapter).value_or("?") + ", the adapter " + adapter +
+           " that COM1 falls to without an entry.";
+  }
+  std::string Found() const { return "COM1 has found the turntable on the adapter " + adapter + ", "; }
+};
+
+// Whatever came of keeping the name, it is said once, with the reason and
+// the way out when the name was not kept.
+TEST(KeepNameTest, EveryOutcomeIsSaidInOneLine) {
+  auto nothing = [](auto&, auto&) {};
+  std::unique_ptr<TurntableAdapter> scene;
+  int heldLock = -1;
+  const std::string later = " COM1 goes to the computer's ports in order until then, and may name another adapter.";
+  auto ports = [&] { return scene->folder.Ports(); };
+  auto recorded = [&] { return scene->folder.Recorded(); };
+  const KeepCase cases[] = {
+      {"kept", false, nothing, nothing,
+       "and is kept for it from now on: recorded as @R/COM1 (\"rotokam-ports unlink COM1\" frees the name)."},
+      {"the port folder may not be written", true,
+       [](auto&, const TempPortFolder& f) { chmod(f.Ports().c_str(), 0555); }, nothing,
+       "but is not kept for it: the folder @R cannot be made (Permission denied): you may not write there: make the "
+       "folder "
+       "yours (\"sudo chown -R $USER @P\"), then press Test portu." +
+           later},
+      {"recorded is a file", false, [](auto&, const TempPortFolder& f) { std::ofstream(f.Recorded()) << "notes"; },
+       nothing, "but is not kept for it: @R is no folder: move it away, then press Test portu." + later},
+      {"recorded may not be written", true,
+       [](auto&, const TempPortFolder& f) {
+         std::filesystem::create_directories(f.Recorded());
+         chmod(f.Recorded().c_str(), 0555);
+       },
+       nothing,
+       "but is not kept for it: @R/COM1 cannot be made (Permission denied): you may not write there: make the folder "
+       "yours (\"sudo chown -R $USER @P\"), then press Test portu." +
+           later},
+      {"another program holds the lock past a second", false,
+       [&](auto&, const TempPortFolder& f) {
+         std::filesystem::create_directories(f.Recorded());
+         heldLock = open(f.Recorded().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         ASSERT_EQ(flock(heldLock, LOCK_EX), 0);
+       },
+       nothing,
+       "but is not kept for it: another program held the folder @R for over a second: press Test portu to try again."},
+      {"another program recorded the name first", false, nothing,
+       [](const FakeDeviceTree& t, const TempPortFolder& f) { f.Record("COM1", t.ById() + "/usb-other"); },
+       "but is not kept for it: another program has recorded COM1 meanwhile, for the adapter @T/usb-other, which keeps "
+       "the name (\"rotokam-ports unlink COM1\" frees it)."},
+      {"another program kept the adapter first", false, nothing,
+       [](const FakeDeviceTree& t, const TempPortFolder& f) {
+         f.Record("COM3", t.ById() + "/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0");
+       },
+       "but is not kept for it: it is kept as COM3 already, and one adapter has one name: choose COM3 in the Port "
+       "list."},
+      // The path named is the file that stands where a folder is to be.
+      {"ports is a file", false,
+       [](auto&, const TempPortFolder& f) {
+         std::filesystem::remove_all(f.Ports());
+         std::ofstream(f.Ports()) << "notes";
+       },
+       nothing, "but is not kept for it: @P is no folder: move it away, then press Test portu." + later},
+      {"rotokam is a file", false,
+       [](auto&, const TempPortFolder& f) {
+         std::filesystem::remove_all(f.Root() + "/rotokam");
+         std::ofstream(f.Root() + "/rotokam") << "notes";
+       },
+       nothing, "but is not kept for it: @C/rotokam is no folder: move it away, then press Test portu." + later},
+      // A system without udev's stable names: only the kernel's name, which
+      // another adapter may have tomorrow.
+      {"the adapter has no stable name", false,
+       [&](const FakeDeviceTree& t, auto&) {
+         std::filesystem::remove_all(t.ById());
+         std::filesystem::remove_all(t.ByPath());
+         scene->adapter = t.Dev() + "/ttyUSB0";
+       },
+       nothing,
+       "but is not kept for it: it has no name that stays with it, neither a /dev/serial/by-id name of its own nor a "
+       "USB socket's /dev/serial/by-path name. COM1 goes to the computer's ports in order, and may name another "
+       "adapter: a udev rule can give the adapter a name of its own (see the example 99-rotokam.rules), and "
+       "\"rotokam-ports link COM1 /dev/rotokam\" keeps COM1 for it."},
+      {"the user made an entry meanwhile", false, nothing,
+       [](const FakeDeviceTree& t, const TempPortFolder& f) { f.Link("COM1", t.Dev() + "/ttyUSB9"); },
+       "but is not kept for it: your entry @P/COM1, made since the port was opened, decides where COM1 leads."},
+  };
+  for (const KeepCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    scene.reset();
+    scene = std::make_unique<TurntableAdapter>();
+    c.arrange(scene->tree, scene->folder);
+    std::string said = c.said;
+    for (const auto& [mark, path] : {std::pair<std::string, std::string>{"@R", recorded()},
+                                     {"@P", ports()},
+                                     {"@T", scene->tree.ById()},
+                                     {"@C", scene->folder.Root()}})
+      for (std::size_t at; (at = said.find(mark)) != std::string::npos;) said.replace(at, mark.size(), path);
+    const std::vector<std::string> lines =
+        KeepNameLines(c.ordinaryUser, [&] { c.meanwhile(scene->tree, scene->folder); });
+    EXPECT_EQ(lines, (std::vector<std::string>{scene->Opened(), scene->Found() + said}));
+    if (heldLock >= 0) close(heldLock);
+    heldLock = -1;
+    chmod(ports().c_str(), 0755);
+    chmod(recorded().c_str(), 0755);
+  }
+}
+
+// A port folder on a file system that is full, or read-only: mounted at
+// the port folder for one case (which needs the right to mount).
+TEST(KeepNameTest, AFullOrReadOnlyFileSystemIsSaidInOneLine) {
+  struct MountCase {
+    const char* what;
+    unsigned long flags;
+    const char* options;
+    const char* reason;
+  };
+  const MountCase cases[] = {
+      // The folder's own node is the only one the file system has room for.
+      {"full", 0, "nr_inodes=1", "(No space left on device): free some room on that disk, then press Test portu."},
+      {"read-only", MS_RDONLY, "",
+       "(Read-only file system): the file system is read-only: make it writable, or set XDG_CONFIG_HOME to a folder "
+       "that "
+       "is, then press Test portu."},
+  };
+  for (const MountCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TurntableAdapter scene;
+    if (mount("rk-ports", scene.folder.Ports().c_str(), "tmpfs", c.flags, c.options) != 0)
+      GTEST_SKIP() << "no right to mount a file system here";
+    const std::vector<std::string> lines = KeepNameLines(false, [] {});
+    umount2(scene.folder.Ports().c_str(), MNT_DETACH);
+    EXPECT_EQ(lines, (std::vector<std::string>{scene.Opened(),
+                                               scene.Found() + "but is not kept for it: the folder " +
+                                                   scene.folder.Recorded() + " cannot be made " + c.reason +
+                                                   " COM1 goes to the computer's ports in order until then, and may "
+                                                   "name another adapter."}));
+  }
+}
+
+// An entry that the user makes by hand over a recorded name. To a device,
+// it replaces the recording, as "rotokam-ports link" does: the program
+// removes the recording at its next opening and says so; the adapter can
+// then be kept under another name, and never goes back to the old name when
+// the entry goes. To a pseudo-terminal (the simulator's, which goes when
+// the simulator ends), it stands in for the recording while it is there,
+// which the program says once: the adapter is not kept under another name
+// meanwhile, and the name goes back to it when the entry goes.
+TEST(KeepNameTest, AnEntryMadeByHandOverARecordedNameReplacesItOrStandsInForIt) {
+  for (const bool toPseudoTerminal : {false, true}) {
+    SCOPED_TRACE(toPseudoTerminal ? "an entry to a pseudo-terminal" : "an entry to a device");
+    TempPortFolder folder;
+    FakeDeviceTree tree;
+    const std::string byId = tree.ById() + "/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0";
+    tree.UsbAdapter("ttyUSB0", "usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0", "A10K1234", "1-1");
+    folder.Record("COM1", byId);
+    PseudoTerminal simulator;
+    const std::string target = toPseudoTerminal ? simulator.SlavePath() : "/dev/null";
+    folder.Link("COM1", target);  // ln -sfn by hand, or the simulator's link
+    ASSERT_EQ(PortRouteOf("COM2").Device, byId);
+    testing::internal::CaptureStderr();
+    for (int opening = 0; opening < 2; ++opening) {
+      std::unique_ptr<ISerialLine> line = OpenPosixSerial("COM2", ControllerSettings());
+      line->KeepName();
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string entry = folder.Ports() + "/COM1";
+    std::filesystem::remove(entry);
+    if (!toPseudoTerminal) {
+      EXPECT_TRUE(Mentions(said, "rotokam: Your entry " + entry +
+                                     " has replaced the name COM1 recorded for the adapter " + byId +
+                                     ": the recording " + folder.Recorded() +
+                                     "/COM1 is removed, so COM1 never goes back to that adapter.\n"));
+      EXPECT_TRUE(Mentions(
+          said, "rotokam: COM2 has found the turntable on the adapter " + byId + ", and is kept for it from now on"));
+      EXPECT_EQ(Described(PortRouteOf("COM1"), tree), "none");
+      EXPECT_EQ(PortRouteOf("COM2").Kind, TPortRoute::rkRecorded);
+      continue;
+    }
+    const std::string standsIn = "rotokam: Your entry " + entry + " -> " + target +
+                                 ", a pseudo-terminal, stands in for COM1 while it is there: COM1 stays recorded for "
+                                 "the adapter " +
+                                 byId + ", and leads to it again when the entry goes.\n";
+    EXPECT_TRUE(Mentions(said, standsIn));
+    EXPECT_EQ(said.find(standsIn), said.rfind(standsIn)) << "said more than once:\n" << said;
+    EXPECT_TRUE(Mentions(said, "rotokam: COM2 has found the turntable on the adapter " + byId +
+                                   ", but is not kept for it: it is kept as COM1, for which your entry " + entry +
+                                   " stands in while it is there.\n"));
+    EXPECT_EQ(Described(PortRouteOf("COM1"), tree), "recorded");
+    EXPECT_EQ(Described(PortRouteOf("COM2"), tree), "none");
+  }
+}
+
+// A socket that an earlier ROTOKAM recorded without the adapter's model:
+// the device in it is opened as it was then, with a word on what goes on,
+// and the turntable found on it gives the recording its model; from then
+// on the name is kept as any other.
+TEST(KeepNameTest, ASocketRecordedWithoutTheModelTakesTheModelOfTheTurntableFoundOnIt) {
+  TempPortFolder folder;
+  FakeDeviceTree tree;
+  const PseudoTerminal& pty =
+      tree.UsbAdapter("ttyUSB0", "usb-1a86_USB_Serial-if00-port0", "", "1-1", {"1a86", "7523", "USB Serial"});
+  const std::string socket = tree.ByPath() + "/" + FakeDeviceTree::ByPathName("1-1");
+  const std::string entry = folder.Recorded() + "/COM1";
+  folder.Record("COM1", socket);
+  const std::string opened =
+      "COM1 opened: " + pty.SlavePath() + ", by the recorded entry " + entry + " -> " + socket + ".";
+  EXPECT_EQ(KeepNameLines(false, [] {}),
+            (std::vector<std::string>{
+                opened,
+                "COM1 was recorded by an earlier ROTOKAM for USB socket " + socket +
+                    " without the adapter's model: the device in it (1a86:7523 USB Serial) is opened as it was "
+                    "then, and COM1 is kept for that model once the turntable is found on it (\"rotokam-ports unlink "
+                    "COM1\" frees the name).",
+                "COM1 has found the turntable on the adapter 1a86:7523 USB Serial in USB socket " + socket +
+                    ", and is kept for it from now on: recorded as " + entry +
+                    " (\"rotokam-ports unlink COM1\" frees the name)."}));
+  std::error_code none;
+  EXPECT_EQ(std::filesystem::read_symlink(folder.RecordedModel("COM1"), none).string(), "1a86:7523 USB Serial");
+  EXPECT_EQ(KeepNameLines(false, [] {}), (std::vector<std::string>{opened}));
 }
 
 // A file system that never answers, as a network folder whose server has
@@ -517,16 +997,25 @@ class HungFolder {
   pid_t server_ = -1;
 };
 
-// An entry that leads into a network folder that does not answer holds up
-// the opening of its own name only: every other name is found without
-// looking there.
-TEST(PortRouteOfTest, AnEntryToAFolderThatDoesNotAnswerHoldsUpOnlyItsOwnName) {
+// One adapter, and COM2's entry leading into a network folder that does
+// not answer.
+class HungEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!hung.Mounted()) GTEST_SKIP() << "no right to mount a file system here";
+    tree.Adapter("ttyUSB0", "usb-a");
+    folder.Link("COM2", hung.Path() + "/dev/ttyUSB0");
+    // By its text this one starts in /dev, and leads out of it.
+    folder.Link("COM3", "/dev/.." + hung.Path() + "/dev/ttyUSB0");
+  }
   HungFolder hung;
-  if (!hung.Mounted()) GTEST_SKIP() << "no right to mount a file system here";
   TempPortFolder folder;
   FakeDeviceTree tree;
-  tree.Adapter("ttyUSB0", "usb-a");
-  folder.Link("COM2", hung.Path() + "/dev/ttyUSB0");
+};
+
+// Such an entry holds up the opening of its own name only: every other
+// name is found without looking there.
+TEST_F(HungEntryTest, AnEntryToAFolderThatDoesNotAnswerHoldsUpOnlyItsOwnName) {
   std::promise<TPortRoute> found;
   std::thread looking([&] { found.set_value(PortRouteOf("COM1")); });
   std::future<TPortRoute> route = found.get_future();
@@ -536,6 +1025,65 @@ TEST(PortRouteOfTest, AnEntryToAFolderThatDoesNotAnswerHoldsUpOnlyItsOwnName) {
   ASSERT_TRUE(answered) << "COM1 waited for the folder that COM2's entry leads to";
   EXPECT_EQ(route.get().Device, tree.ById() + "/usb-a");
   EXPECT_EQ(PortRouteOf("COM2").Kind, TPortRoute::rkEntry);
+}
+
+// What a program printed on its standard output, and whether it ended by
+// itself within `seconds`. Otherwise `unstick` runs (a program waiting on a
+// file system is let go only when that file system goes), and the program
+// is killed.
+struct RunResult {
+  bool ended = false;
+  std::string out;
+};
+RunResult RunFor(const std::vector<std::string>& argv, int seconds, const std::function<void()>& unstick) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  RunResult result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{out[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) {
+      result.ended = true;  // the program's end closed its side
+      break;
+    }
+    result.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  if (!result.ended) {
+    unstick();
+    kill(pid, SIGKILL);
+  }
+  waitpid(pid, nullptr, 0);
+  return result;
+}
+
+// rotokam-ports list looks at no entry that leads out of the device
+// folder, as the program does: such an entry neither holds the list up nor
+// hides the other names.
+TEST_F(HungEntryTest, ListNeverWaitsOnAnEntryIntoAFolderThatDoesNotAnswer) {
+  EnvSetting treeSetting("ROTOKAM_TEST_DEVICE_TREE", tree.Root().c_str());
+  const RunResult list = RunFor({ROTOKAM_PORTS_TOOL, "list"}, 10, [&] { hung.Abort(); });
+  ASSERT_TRUE(list.ended) << "list waited for the folder that COM2's entry leads to; it printed:\n" << list.out;
+  EXPECT_TRUE(Mentions(list.out, "COM1  adapter " + tree.ById() + "/usb-a"));
+  EXPECT_TRUE(
+      Mentions(list.out, "COM2  entry -> " + hung.Path() + "/dev/ttyUSB0  (not looked at: it leads out of /dev)"));
+  EXPECT_TRUE(Mentions(list.out,
+                       "COM3  entry -> /dev/.." + hung.Path() + "/dev/ttyUSB0  (not looked at: it leads out of /dev)"));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -133,28 +136,41 @@ class TempPortFolder {
   }
 
   // The recorded entry of the port name, as an earlier identification
-  // left it: a link to the adapter's stable name.
+  // left it: a link to the adapter's stable name, and for a USB socket the
+  // adapter's model beside it ("1a86:7523 USB Serial"; none when empty).
   std::string Recorded() const { return Ports() + "/recorded"; }
-  void Record(const std::string& name, const std::string& target) const {
+  void Record(const std::string& name, const std::string& target, const std::string& model = "") const {
     std::filesystem::create_directories(Recorded());
+    if (!model.empty()) std::filesystem::create_symlink(model, RecordedModel(name));
     std::filesystem::create_symlink(target, Recorded() + "/" + name);
   }
+  std::string RecordedModel(const std::string& name) const { return Recorded() + "/." + name + ".adapter"; }
 
  private:
   std::string root_;
   std::optional<std::string> oldConfig_;
 };
 
+// A USB adapter's model as sysfs shows it: vendor and product id, and the
+// product string (none when empty), which udev's by-id names carry.
+struct UsbModel {
+  std::string vendor = "0403";
+  std::string product = "6001";
+  std::string name = "FT232R USB UART";
+};
+
 // A device tree of the test's own, in place of /dev, /dev/serial/by-id,
-// /dev/serial/by-path and /sys/class/tty while the object lives. Devices
-// are plain files (nothing here opens them); an adapter's stable names are
-// relative links as udev makes them.
+// /dev/serial/by-path, /sys/class/tty, /sys/dev/char and the USB devices
+// of /sys/devices while the object lives. Built-in ports and adapters
+// without a USB device are plain files (found, and then no terminals); an
+// adapter's stable names are relative links as udev makes them.
 class FakeDeviceTree {
  public:
   FakeDeviceTree() : root_(NewTempFolder("rk-devices")) {
     std::filesystem::create_directories(ById());
     std::filesystem::create_directories(ByPath());
     std::filesystem::create_directories(SysClassTty());
+    std::filesystem::create_directories(SysDevChar());
     port_names_testing::SetDeviceTree(root_);
   }
   ~FakeDeviceTree() {
@@ -170,6 +186,7 @@ class FakeDeviceTree {
   std::string ById() const { return root_ + "/dev/serial/by-id"; }
   std::string ByPath() const { return root_ + "/dev/serial/by-path"; }
   std::string SysClassTty() const { return root_ + "/sys/class/tty"; }
+  std::string SysDevChar() const { return root_ + "/sys/dev/char"; }
 
   // The built-in port ttyS<n>, with the kernel's UART type `type` (0: the
   // kernel lists the port but found no UART).
@@ -188,33 +205,58 @@ class FakeDeviceTree {
   }
 
   // A USB serial adapter as udev and sysfs show it: the device
-  // `kernelName`, its USB device plugged into the socket `socket` ("1-2",
+  // `kernelName`, a link to a pseudo-terminal of the tree's own (so that it
+  // can be opened, and is known by its device number in sys/dev/char), its
+  // USB device of the model `model` plugged into the socket `socket` ("1-2",
   // which gives its by-path name) with the serial number `serial` (none
   // when empty), and the by-id name `byId` (none when empty: udev gives it
-  // only one adapter of those that share it).
-  void UsbAdapter(const std::string& kernelName, const std::string& byId, const std::string& serial,
-                  const std::string& socket) const {
-    Adapter(kernelName, byId);
+  // only one adapter of those that share it). Returns the pseudo-terminal,
+  // whose master side plays what is behind the adapter.
+  PseudoTerminal& UsbAdapter(const std::string& kernelName, const std::string& byId, const std::string& serial,
+                             const std::string& socket, const UsbModel& model = {}) const {
+    ptys_.push_back(std::make_unique<PseudoTerminal>());
+    PseudoTerminal& pty = *ptys_.back();
+    std::filesystem::create_symlink(pty.SlavePath(), Dev() + "/" + kernelName);
+    if (!byId.empty()) std::filesystem::create_symlink("../../" + kernelName, ById() + "/" + byId);
     const std::string usb = root_ + "/sys/devices/usb1/" + socket;
     std::filesystem::create_directories(usb + "/" + socket + ":1.0/" + kernelName);
-    std::ofstream(usb + "/idVendor") << "0403\n";
-    std::ofstream(usb + "/idProduct") << "6001\n";
+    std::ofstream(usb + "/idVendor") << model.vendor << "\n";
+    std::ofstream(usb + "/idProduct") << model.product << "\n";
+    if (!model.name.empty()) std::ofstream(usb + "/product") << model.name << "\n";
     if (!serial.empty()) std::ofstream(usb + "/serial") << serial << "\n";
     std::filesystem::create_directories(SysClassTty() + "/" + kernelName);
     std::filesystem::create_symlink("../../../devices/usb1/" + socket + "/" + socket + ":1.0/" + kernelName,
                                     SysClassTty() + "/" + kernelName + "/device");
+    std::filesystem::create_symlink("../../class/tty/" + kernelName,
+                                    SysDevChar() + "/" + DeviceNumberOf(pty.SlavePath()));
     std::filesystem::create_symlink("../../" + kernelName, ByPath() + "/" + ByPathName(socket));
+    return pty;
   }
   static std::string ByPathName(const std::string& socket) {
     return "pci-0000:00:14.0-usb-0:" + socket.substr(socket.find('-') + 1) + ":1.0-port0";
   }
+  // "136:5": the device number of the device at `path`, as sys/dev/char
+  // names it.
+  static std::string DeviceNumberOf(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) throw std::runtime_error("no device " + path);
+    return std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev));
+  }
 
-  // The adapter `kernelName` is pulled out: its device and the links udev
-  // made to it go.
+  // The adapter `kernelName` is pulled out: its device, the links udev
+  // made to it and what sysfs showed of it go.
   void Unplug(const std::string& kernelName) const {
     for (const std::string& folder : {ById(), ByPath()})
       for (const auto& link : std::filesystem::directory_iterator(folder))
         if (std::filesystem::read_symlink(link.path()).filename() == kernelName) std::filesystem::remove(link.path());
+    std::error_code none;
+    for (const auto& link : std::filesystem::directory_iterator(SysDevChar()))
+      if (std::filesystem::read_symlink(link.path(), none).filename() == kernelName)
+        std::filesystem::remove(link.path());
+    const std::filesystem::path usbPort =
+        std::filesystem::canonical(SysClassTty() + "/" + kernelName + "/device", none);
+    if (!none) std::filesystem::remove_all(usbPort.parent_path().parent_path());
+    std::filesystem::remove_all(SysClassTty() + "/" + kernelName);
     std::filesystem::remove(Dev() + "/" + kernelName);
   }
 
@@ -235,6 +277,8 @@ class FakeDeviceTree {
 
  private:
   std::string root_;
+  // The adapters' pseudo-terminals: made as the adapters are plugged in.
+  mutable std::vector<std::unique_ptr<PseudoTerminal>> ptys_;
 };
 
 // Descriptors this process has open: a failed open must leave none behind.
@@ -255,6 +299,16 @@ inline int DescriptorsOn(const std::string& path) {
     if (std::filesystem::read_symlink(entry.path(), ignored) == path) ++count;
   }
   return count;
+}
+
+// Everything that comes from the descriptor `fd` until its end; `fd` is
+// closed then.
+inline std::string ReadToEnd(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  return text;
 }
 
 // A message that mentions `part`.

@@ -40,6 +40,7 @@
 #include "tests/unit/ChildProcess.h"
 #include "tests/unit/FileBytes.h"
 #include "tests/unit/LeaseHolder.h"
+#include "tests/unit/OpenWatch.h"
 
 // The reader's and the save's results by name in a failure's message.
 void PrintTo(TFileReader::TOpen open, std::ostream* os) {
@@ -259,25 +260,6 @@ class PausedSave {
   pid_t pid_ = -1;
   int reached_[2] = {-1, -1};
   int go_[2] = {-1, -1};
-};
-
-// Sees every opening of what stands at a path (through a link, of what it
-// leads to), whoever opens it.
-class OpenWatch {
- public:
-  explicit OpenWatch(const fs::path& path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    EXPECT_GE(inotify_add_watch(fd_, path.c_str(), IN_OPEN), 0) << path;
-  }
-  ~OpenWatch() { close(fd_); }
-  OpenWatch(const OpenWatch&) = delete;
-  OpenWatch& operator=(const OpenWatch&) = delete;
-  bool Opened() const {
-    alignas(inotify_event) char events[4096];
-    return read(fd_, events, sizeof events) > 0;
-  }
-
- private:
-  int fd_;
 };
 
 // A process that waits to write to a named pipe until a reader opens it.
