@@ -155,6 +155,16 @@ TEST_F(VaCommOnPtyTest, BytesTakenOutsideTheEventsAreOfferedAndTheQueueIsBounded
   ASSERT_TRUE(app.backend.PumpReal(2000, [&] { return got.size() >= 5; }));
   EXPECT_EQ(got, (std::vector<std::uint8_t>{2, 3, 4, 5, 6}));
   EXPECT_EQ(log.front(), "rx 4") << "the queue filled up again from the driver";
+
+  // A read, with no count before it, takes all that came; the bytes it
+  // leaves are offered.
+  log.clear();
+  got.clear();
+  pty->Send({7, 8, 9});
+  for (int i = 0; i < 400 && !comm.ReadChar(value); ++i) usleep(5000);
+  EXPECT_EQ(value, 7);
+  ASSERT_TRUE(app.backend.PumpReal(2000, [&] { return got.size() >= 2; }));
+  EXPECT_EQ(got, (std::vector<std::uint8_t>{8, 9}));
 }
 
 TEST_F(VaCommOnPtyTest, SecondComponentCannotOpenTheSamePort) {
