@@ -16,8 +16,8 @@ with warnings.catch_warnings():
 
 def windows(pid):
     """The shown windows of the process `pid`, each a dict: its "title",
-    its "labels" (their texts, in order) and its "buttons" ({caption:
-    usable})."""
+    its "labels" (the texts of those shown, in order) and its "buttons"
+    ({caption: usable})."""
     found = []
     for app in pyatspi.Registry.getDesktop(0):
         try:
@@ -35,7 +35,9 @@ def windows(pid):
                     if child is None:
                         continue
                     role = child.getRole()
-                    if role == pyatspi.ROLE_LABEL:
+                    # A hidden label (the alert's reason, when it has none)
+                    # is not read, as a screen reader does not read it.
+                    if role == pyatspi.ROLE_LABEL and child.getState().contains(pyatspi.STATE_SHOWING):
                         labels.append(child.name)
                     elif role == pyatspi.ROLE_PUSH_BUTTON:
                         buttons[child.name] = child.getState().contains(pyatspi.STATE_ENABLED)
