@@ -306,7 +306,7 @@ void List() {
                 names.empty() ? "left without a name" : names.c_str());
   }
   if (!any) std::printf("  none\n");
-  std::printf("\n%s", WrapText(PortNameRule, 76).c_str());
+  std::printf("\n%s", WrapText(TMessage(PortNameRule).InUserLanguage(), 76).c_str());
 }
 
 // Refuses anything but COM1 to COM8, the names ROTOKAM offers.
