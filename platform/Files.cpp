@@ -873,7 +873,7 @@ TMessages SaveFailureMessage(const std::string& path, const TSaveOutcome& o) {
       break;
     case TKind::LockHeld:
       cause = {N_("%s holds a lock on it, and did not let it go within two seconds"),
-               {o.holder.empty() ? TMessage(N_("another program")) : TMessage(o.holder)}};
+               {o.holder.Empty() ? TMessage(N_("another program")) : o.holder}};
       advice = N_("Close that program; until then the settings cannot be saved.");
       break;
     case TKind::LeaseKept:

@@ -128,7 +128,7 @@ struct TSaveOutcome {
   mode_t mode = 0;
   TRefusedLink link;
   // "process 4711 (its command)".
-  std::string holder;
+  TMessage holder;
   // Where the links of the path led, when that is not the path itself.
   std::string file;
 };

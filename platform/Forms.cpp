@@ -59,6 +59,11 @@ void TForm::SetVisible(bool v) {
 void TForm::Show() {
   SetVisible(true);
   BringToFront();
+  // A window that the main window's OnShow showed (an alert at start)
+  // stays in front of it, also where no window manager keeps it there.
+  if (Application && Application->MainForm() == this)
+    for (TForm* f : Application->Forms())
+      if (f != this) f->BringToFront();
 }
 
 void TForm::Hide() {

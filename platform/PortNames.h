@@ -18,7 +18,8 @@ std::string RecordedFolder();
 constexpr int AutomaticPortNames = 8;
 
 // The rule by which the names without an entry find a port, in the one
-// sentence that the program's messages, its help and the port tool print.
+// sentence that the program's messages, its help and the port tool print:
+// a text of the message catalogue (platform/Messages.h), in English here.
 extern const char* const PortNameRule;
 
 // The port number n of a name "COMn" (exactly "COM" and 1 to 99 written

@@ -14,10 +14,10 @@
 class EVaCommError : public Exception {
  public:
   using Exception::Exception;
-  EVaCommError(const AnsiString& message, TMessage reason) : Exception(message), Reason(std::move(reason)) {}
+  EVaCommError(const AnsiString& message, TMessages reason) : Exception(message), Reason(std::move(reason)) {}
   // Why the port could not be used and what the operator can do, for the
   // window; empty where there is nothing to add to the alert.
-  TMessage Reason;
+  TMessages Reason;
 };
 
 enum TVaBaudrate { br110, br300, br600, br1200, br2400, br4800, br9600, br19200, br38400, br57600, br115200 };

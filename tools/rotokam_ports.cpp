@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/Messages.h"
 #include "platform/PortNames.h"
 #include "platform/SysUtils.h"
 #include "platform/posix/Links.h"
@@ -109,7 +111,7 @@ bool MayReadAndWrite(const std::string& path) { return faccessat(AT_FDCWD, path.
 std::string DeviceState(const std::string& path) {
   if (!Exists(path)) return "missing";
   std::string state = MayReadAndWrite(path) ? "present" : "present, no read/write permission";
-  if (const std::string holder = SerialPortHolder(path); !holder.empty()) state += ", in use by " + holder;
+  if (const TMessage holder = SerialPortHolder(path); !holder.Empty()) state += ", in use by " + holder.InEnglish();
   return state;
 }
 
@@ -145,7 +147,7 @@ std::string RecordingText(const TRecording& kept) {
   std::string state = kept.State == TRecording::ksStranger ? "another device is there" : "missing";
   if (kept.State == TRecording::ksPresent)
     state = RealPathOf(kept.Device).value_or(kept.Device) + ", " + DeviceState(kept.Device);
-  return "recorded: " + port_diagnosis::KeptAdapterText(kept) + "  (" + state + ")";
+  return "recorded: " + port_diagnosis::KeptAdapterText(kept).InEnglish() + "  (" + state + ")";
 }
 
 // The sentences of a text, each with its full stop.
@@ -257,8 +259,9 @@ void List() {
     if (route.Kind != TPortRoute::rkRecorded) continue;
     // What was said under a name before is not said again.
     std::string text;
-    for (const std::string& sentence : Sentences(port_diagnosis::WhereKeptText(name, route.Kept, map) +
-                                                 port_diagnosis::EarlierRecordingText(name, route.Kept)))
+    TMessages where = port_diagnosis::WhereKeptText(name, route.Kept, map);
+    where.push_back(port_diagnosis::EarlierRecordingText(name, route.Kept));
+    for (const std::string& sentence : Sentences(InUserLanguage(where)))
       if (said.insert(sentence).second) text += (text.empty() ? "" : " ") + sentence;
     std::fputs(Indented(text).c_str(), stdout);
   }
@@ -280,7 +283,7 @@ void List() {
     std::printf("\nPorts without a COM name (all eight are given):\n");
     for (const TComputerPort& port : map.Unnamed)
       std::printf("  %s\n", RouteText({port.Kind, "", port.Device, 0, {}}).c_str());
-    std::fputs(Indented(port_diagnosis::NamesTakenText(map)).c_str(), stdout);
+    std::fputs(Indented(InUserLanguage(port_diagnosis::NamesTakenText(map))).c_str(), stdout);
   }
   if (!map.Consoles.empty()) {
     std::printf("\nThe kernel's console, never given a name by the order (an entry may name it):\n");
@@ -303,7 +306,7 @@ void List() {
                 names.empty() ? "left without a name" : names.c_str());
   }
   if (!any) std::printf("  none\n");
-  std::printf("\n%s", WrapText(PortNameRule, 76).c_str());
+  std::printf("\n%s", WrapText(TMessage(PortNameRule).InUserLanguage(), 76).c_str());
 }
 
 // Refuses anything but COM1 to COM8, the names ROTOKAM offers.
@@ -321,7 +324,8 @@ void WarnAccess(const std::string& device) {
   const group* entry = getgrgid(info.st_gid);
   const std::string groupName = entry != nullptr && entry->gr_name != nullptr ? entry->gr_name : std::to_string(info.st_gid);
   Warn("you cannot read and write " + device + " (group " + groupName + ")");
-  const std::string hint = port_diagnosis::HintFor(EACCES, device, {TPortRoute::rkPath, "", device, 0, {}});
+  const std::string hint =
+      InUserLanguage(port_diagnosis::HintFor(EACCES, device, {TPortRoute::rkPath, "", device, 0, {}}).Detail);
   if (!hint.empty()) std::fprintf(stderr, "  %s\n", hint.c_str());
 }
 
@@ -441,7 +445,8 @@ void Forget() {
     } else if (kept.State == TRecording::ksStranger || kept.State == TRecording::ksAbsent) {
       Remove(kept);
       std::printf("%s freed: it was kept for %s, %s (%s removed)\n", kept.Name.c_str(),
-                  port_diagnosis::KeptAdapterText(kept).c_str(), WhereNowText(kept).c_str(), kept.Entry.c_str());
+                  port_diagnosis::KeptAdapterText(kept).InEnglish().c_str(), WhereNowText(kept).c_str(),
+                  kept.Entry.c_str());
     } else {
       continue;
     }
@@ -453,6 +458,10 @@ void Forget() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What the tool tells of the ports (why a name leads nowhere, where a kept
+  // adapter is) comes in the user's language, as ROTOKAM says it.
+  std::setlocale(LC_ALL, "");
+  FindMessageCatalogues();
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) UsageFailure();
   const std::string& command = args[0];

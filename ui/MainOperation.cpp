@@ -44,7 +44,7 @@ bool TmainForm::OpenLink() {
     return true;
   } catch (const EVaCommError& e) {
     WriteDiagnostic(Cp1250ToUtf8OrAsIs(e.what()));
-    reason = e.Reason.InPolish();
+    reason = InPolish(e.Reason);
   } catch (const std::exception& e) {
     WriteDiagnostic(Cp1250ToUtf8OrAsIs(e.what()));
   } catch (...) {

@@ -57,6 +57,23 @@ for program in rotokam rotokam-sim rotokam-launch rotokam-ports; do
 done
 cmp -s "$prefix/share/rotokam/pomoc.txt" "$source_dir/resources/pomoc.txt" || fail "share/rotokam/pomoc.txt"
 
+# The installed programs find their Polish messages under share/locale: a
+# name kept for an adapter that is not plugged in, as rotokam-ports lists it
+# on a Polish desktop and elsewhere.
+config="$tmp/config"
+mkdir -p "$config/rotokam/ports/recorded"
+ln -s /dev/serial/by-id/usb-ROTOKAM_Install_Test_0000-if00-port0 "$config/rotokam/ports/recorded/COM1"
+for language in "pl_PL.UTF-8|jest przypisany do adaptera /dev/serial/by-id/usb-ROTOKAM_Install_Test_0000-if00-port0, na którym znaleziono obrotnicę" \
+                "C.UTF-8|is kept for the adapter /dev/serial/by-id/usb-ROTOKAM_Install_Test_0000-if00-port0, on which it found the turntable"; do
+  IFS='|' read -r lang said <<<"$language"
+  listed=$(env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG="$lang" HOME="$tmp" XDG_CONFIG_HOME="$config" \
+           "$prefix/bin/rotokam-ports" list | tr -s ' \n' ' ')
+  case "$listed" in
+    *"$said"*) pass "rotokam-ports list in $lang" ;;
+    *) fail "rotokam-ports list in $lang: $listed" ;;
+  esac
+done
+
 desktop="$prefix/share/applications/com.example.Rotokam.desktop"
 if out=$(desktop-file-validate "$desktop" 2>&1) && [ -z "$out" ]; then pass "desktop-file-validate"; else fail "desktop-file-validate: $out"; fi
 

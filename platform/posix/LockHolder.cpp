@@ -28,10 +28,9 @@ std::optional<pid_t> LockHolderOf(dev_t device, ino_t inode) {
   return std::nullopt;
 }
 
-std::string ProcessText(pid_t pid) {
-  std::string text = "process " + std::to_string(pid);
+TMessage ProcessText(pid_t pid) {
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
-  if (std::getline(comm, name) && !name.empty()) text += " (" + name + ")";
-  return text;
+  if (std::getline(comm, name) && !name.empty()) return {N_("process %1$s (%2$s)"), {std::to_string(pid), name}};
+  return {N_("process %s"), {std::to_string(pid)}};
 }

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/Messages.h"
+
 // The process that holds a lock (flock, or a record lock) on the file
 // `inode` of the file system `device`, as /proc/locks lists it; nothing
 // when it lists none.
@@ -14,4 +16,4 @@ std::optional<pid_t> LockHolderOf(dev_t device, ino_t inode);
 
 // "process 4711 (minicom)", or without the name when /proc does not show
 // it.
-std::string ProcessText(pid_t pid);
+TMessage ProcessText(pid_t pid);

@@ -29,13 +29,14 @@
 #include <thread>
 #include <utility>
 
+#include "platform/Messages.h"
 #include "platform/posix/Links.h"
 #include "platform/posix/PortNamesTesting.h"
 
 const char* const PortNameRule =
-    "Without an entry, COM1 to COM8 go in order to the built-in ports that have a UART (never the kernel's "
-    "console), then to the USB serial adapters plugged in; a name that has found the turntable on an adapter is "
-    "then recorded as an entry, and stays with that adapter.";
+    N_("Without an entry, COM1 to COM8 go in order to the built-in ports that have a UART (never the kernel's "
+       "console), then to the USB serial adapters plugged in; a name that has found the turntable on an adapter is "
+       "then recorded as an entry, and stays with that adapter.");
 
 namespace {
 

@@ -78,7 +78,9 @@ bool IsMissingIoctl(int err) { return err == ENOTTY || err == EINVAL || err == k
 // Errors by which a descriptor tells that its device has gone.
 bool IsHangUpError(int err) { return err == EIO || err == ENXIO || err == EPIPE || err == ENODEV; }
 
-std::string ErrorText(int err) { return std::strerror(err); }
+// The system's words for the error `err`, in the user's language where the
+// system has them.
+TMessage ErrorText(int err) { return std::string(std::strerror(err)); }
 
 // --- the UUCP lock file ------------------------------------------------------
 
@@ -200,6 +202,10 @@ void TUucpLock::Release() {
 
 // --- line settings -------------------------------------------------------------
 
+// A combination of settings that no serial device can do, in the user's
+// language.
+EVaCommError SettingError(const char* text) { return EVaCommError(Utf8ToCp1250OrAsIs(TMessage(text).InUserLanguage())); }
+
 speed_t SpeedOf(TVaBaudrate baudrate) {
   switch (baudrate) {
     case br110: return B110;
@@ -214,7 +220,7 @@ speed_t SpeedOf(TVaBaudrate baudrate) {
     case br57600: return B57600;
     case br115200: return B115200;
   }
-  throw EVaCommError("unknown speed");
+  throw SettingError(N_("unknown speed"));
 }
 
 tcflag_t CharacterSizeOf(TVaDatabits databits) {
@@ -225,7 +231,7 @@ tcflag_t CharacterSizeOf(TVaDatabits databits) {
     case db8: return CS8;
     case db4: break;
   }
-  throw EVaCommError("a character of 4 data bits is not supported");
+  throw SettingError(N_("a character of 4 data bits is not supported"));
 }
 
 // Mark and space parity are the parity bit held at 1 or 0: CMSPAR with
@@ -238,7 +244,7 @@ tcflag_t ParityOf(TVaParity parity) {
     case paMark: return PARENB | CMSPAR | PARODD;
     case paSpace: return PARENB | CMSPAR;
   }
-  throw EVaCommError("unknown parity");
+  throw SettingError(N_("unknown parity"));
 }
 
 // A UART sends 1.5 stop bits when CSTOPB is set with 5 data bits, and 2
@@ -249,9 +255,9 @@ tcflag_t StopBitsOf(TVaStopbits stopbits, TVaDatabits databits) {
     case sb2: return CSTOPB;
     case sb15:
       if (databits == db5) return CSTOPB;
-      throw EVaCommError("1.5 stop bits need a character of 5 data bits");
+      throw SettingError(N_("1.5 stop bits need a character of 5 data bits"));
   }
-  throw EVaCommError("unknown stop bits");
+  throw SettingError(N_("unknown stop bits"));
 }
 
 // What a pseudo-terminal does to the flags: it has no wire, keeps no parity
@@ -339,8 +345,8 @@ class PosixSerialLine final : public ISerialLine {
   int InQueue() override;
   bool Read(std::uint8_t& value) override;
   bool Write(std::uint8_t value, int timeoutMs) override;
-  void PurgeInput() override { Purge(TCIFLUSH, "cannot discard the input"); }
-  void PurgeOutput() override { Purge(TCOFLUSH, "cannot discard the output"); }
+  void PurgeInput() override { Purge(TCIFLUSH, N_("cannot discard the input: %s")); }
+  void PurgeOutput() override { Purge(TCOFLUSH, N_("cannot discard the output: %s")); }
   int TakeLineErrors() override;
   bool HungUp() override { return hungUp_; }
   void SetEventHandler(std::function<void()> onEvent) override { onEvent_ = std::move(onEvent); }
@@ -364,14 +370,16 @@ class PosixSerialLine final : public ISerialLine {
   void OnReady();
   void MarkHungUp();
   void ReleaseDevice();
-  // Raises when the line can no longer be used for `what`.
-  void RequireUsable(const char* what);
+  // Raises `hungUp` or `closed` when the line can no longer be used.
+  void RequireUsable(const char* hungUp, const char* closed);
   // Raises: the port and `what` went wrong; while opening, also where the
-  // port name led and `hint`, each on a line of its own.
-  [[noreturn]] void Fail(const std::string& what, const std::string& hint = "") const;
-  [[noreturn]] void Fail(const std::string& what, int err) const { Fail(what + ": " + ErrorText(err)); }
-  // Who holds the device that another program is using.
-  std::string HolderHint() const;
+  // port name led and the detail of `advice`, each on a line of its own,
+  // and for the window the reason and the way out that `advice` gives.
+  [[noreturn]] void Fail(const TMessage& what, const port_diagnosis::TAdvice& advice = {}) const;
+  // `what` (a text with a %s) with the system's words for `err` put in.
+  [[noreturn]] void Fail(const char* what, int err) const { Fail(TMessage(what, {ErrorText(err)})); }
+  // Who holds the device that another program is using, and what helps.
+  port_diagnosis::TAdvice HolderAdvice() const;
 
   std::string portName_;
   TPortRoute route_;
@@ -405,18 +413,17 @@ PosixSerialLine::PosixSerialLine(std::string portName, TPortRoute route)
       route_(std::move(route)),
       label_(LabelOf(portName_, route_.Device)) {}
 
-void PosixSerialLine::Fail(const std::string& what, const std::string& hint) const {
-  std::string message = "Serial port " + label_ + ": " + what;
-  if (opening_) {
-    if (const std::string route = port_diagnosis::RouteText(portName_, route_); !route.empty()) message += "\n" + route;
-    if (!hint.empty()) message += "\n" + hint;
-  }
-  throw EVaCommError(Utf8ToCp1250OrAsIs(message));
+void PosixSerialLine::Fail(const TMessage& what, const port_diagnosis::TAdvice& advice) const {
+  std::string message = TMessage(N_("Serial port %1$s: %2$s"), {label_, what}).InUserLanguage();
+  if (!opening_) throw EVaCommError(Utf8ToCp1250OrAsIs(message));
+  for (const TMessages& line : {port_diagnosis::RouteText(portName_, route_), advice.Detail})
+    if (const std::string text = InUserLanguage(line); !text.empty()) message += "\n" + text;
+  throw EVaCommError(Utf8ToCp1250OrAsIs(message), advice.Window);
 }
 
-std::string PosixSerialLine::HolderHint() const {
+port_diagnosis::TAdvice PosixSerialLine::HolderAdvice() const {
   const std::string lockPath = LockPathOf(route_.Device);
-  return port_diagnosis::HolderText(route_.Device, ForeignLockOwnerOf(lockPath), lockPath);
+  return port_diagnosis::HolderAdvice(portName_, route_, ForeignLockOwnerOf(lockPath), lockPath);
 }
 
 void PosixSerialLine::Open(const TSerialSettings& settings) {
@@ -429,9 +436,9 @@ void PosixSerialLine::Open(const TSerialSettings& settings) {
   LowerModemLines();
   haveCounters_ = ReadCounters(counters_);  // the baseline of the line errors
   opening_ = false;
-  WriteDiagnostic(port_diagnosis::OpenedText(portName_, route_));
-  if (const std::string earlier = port_diagnosis::EarlierRecordingText(portName_, route_.Kept); !earlier.empty())
-    WriteDiagnostic(earlier);
+  WriteDiagnostic(port_diagnosis::OpenedText(portName_, route_).InUserLanguage());
+  if (const TMessage earlier = port_diagnosis::EarlierRecordingText(portName_, route_.Kept); !earlier.Empty())
+    WriteDiagnostic(earlier.InUserLanguage());
 }
 
 // A recorded name is opened only on the adapter it is kept for: a
@@ -440,7 +447,8 @@ void PosixSerialLine::Open(const TSerialSettings& settings) {
 // more by what the descriptor is, and let go at once when the socket
 // changed hands as it was opened.
 void PosixSerialLine::OpenDevice() {
-  if (route_.Kind == TPortRoute::rkNone) Fail("no such port on this computer", port_diagnosis::NoPortHint(portName_));
+  if (route_.Kind == TPortRoute::rkNone)
+    Fail(N_("no such port on this computer"), port_diagnosis::NoPortAdvice(portName_, route_));
   const bool recorded = route_.Kind == TPortRoute::rkRecorded;
   if (recorded && route_.Kept.State != TRecording::ksPresent)
     Fail(port_diagnosis::NotThereText(route_.Kept), port_diagnosis::HintFor(ENOENT, portName_, route_));
@@ -448,11 +456,15 @@ void PosixSerialLine::OpenDevice() {
   if (fd_ < 0) {
     const int err = errno;
     // EBUSY: another program has taken the terminal with TIOCEXCL.
-    if (err == EBUSY) Fail("the port is in use: " + ErrorText(err), HolderHint());
-    Fail("cannot open: " + ErrorText(err), port_diagnosis::HintFor(err, portName_, route_));
+    if (err == EBUSY) Fail({N_("the port is in use: %s"), {ErrorText(err)}}, HolderAdvice());
+    Fail({N_("cannot open: %s"), {ErrorText(err)}}, port_diagnosis::HintFor(err, portName_, route_));
   }
-  if (recorded && !IsKeptAdapter(route_.Kept, fd_)) Fail(port_diagnosis::NotKeptAdapterText(portName_, route_.Kept));
-  if (tcgetattr(fd_, &found_) != 0) Fail("not a serial device", errno);
+  if (recorded && !IsKeptAdapter(route_.Kept, fd_))
+    Fail(port_diagnosis::NotKeptAdapterText(portName_, route_.Kept), port_diagnosis::NotKeptAdapterAdvice(portName_));
+  if (tcgetattr(fd_, &found_) != 0) {
+    const TMessage error = ErrorText(errno);
+    Fail({N_("not a serial device: %s"), {error}}, port_diagnosis::NotSerialAdvice(portName_, route_));
+  }
 }
 
 // Exclusive use: flock keeps out every program that asks for it (root too),
@@ -461,14 +473,14 @@ void PosixSerialLine::OpenDevice() {
 void PosixSerialLine::LockDevice() {
   if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    if (err == EWOULDBLOCK) Fail("the port is in use (flock: " + ErrorText(err) + ")", HolderHint());
-    Fail("cannot lock the port", err);
+    if (err == EWOULDBLOCK) Fail({N_("the port is in use (flock: %s)"), {ErrorText(err)}}, HolderAdvice());
+    Fail(N_("cannot lock the port: %s"), err);
   }
-  if (ioctl(fd_, TIOCEXCL) != 0 && !IsMissingIoctl(errno)) Fail("cannot take the port exclusively", errno);
+  if (ioctl(fd_, TIOCEXCL) != 0 && !IsMissingIoctl(errno)) Fail(N_("cannot take the port exclusively: %s"), errno);
   pid_t owner = 0;
   if (lock_.Acquire(route_.Device, owner) == TUucpLock::TResult::Busy)
-    Fail("the port is in use (lock file " + lock_.Path() + ")",
-         port_diagnosis::HolderText(route_.Device, owner, lock_.Path()));
+    Fail({N_("the port is in use (lock file %s)"), {lock_.Path()}},
+         port_diagnosis::HolderAdvice(portName_, route_, owner, lock_.Path()));
 }
 
 // USB to RS-232 adapters hold the bytes they receive for a while before
@@ -505,10 +517,10 @@ void PosixSerialLine::ApplySettings(const TSerialSettings& settings) {
   try {
     bits = posix_serial_testing::SettingBitsOf(settings);
   } catch (const EVaCommError& e) {
-    Fail(e.what());
+    Fail(Cp1250ToUtf8OrAsIs(e.what()));
   }
   termios current{};
-  if (tcgetattr(fd_, &current) != 0) Fail("cannot read the line settings", errno);
+  if (tcgetattr(fd_, &current) != 0) Fail(N_("cannot read the line settings: %s"), errno);
   const termios wanted = WantedTermios(current, bits);
   settingsApplied_ = true;
   // tcsetattr succeeds when any part of the settings was applied, and the C
@@ -516,11 +528,11 @@ void PosixSerialLine::ApplySettings(const TSerialSettings& settings) {
   // already held everything it could take (a pseudo-terminal opened again
   // keeps the settings but never takes the parity). Either way only the
   // settings read back tell what the device holds.
-  if (tcsetattr(fd_, TCSANOW, &wanted) != 0 && errno != EINVAL) Fail("cannot apply the line settings", errno);
+  if (tcsetattr(fd_, TCSANOW, &wanted) != 0 && errno != EINVAL) Fail(N_("cannot apply the line settings: %s"), errno);
   termios applied{};
-  if (tcgetattr(fd_, &applied) != 0) Fail("cannot read the line settings", errno);
+  if (tcgetattr(fd_, &applied) != 0) Fail(N_("cannot read the line settings: %s"), errno);
   const std::string refused = Differences(wanted, applied, IsPseudoTerminalOpen(fd_));
-  if (!refused.empty()) Fail("the device does not accept these line settings (" + refused + ")");
+  if (!refused.empty()) Fail({N_("the device does not accept these line settings (%s)"), {refused}});
 }
 
 // The line settings belong to the device, not to this descriptor: another
@@ -539,12 +551,12 @@ void PosixSerialLine::RestoreSettings() {
 // prevents; lower them at once. A pseudo-terminal has no modem lines.
 void PosixSerialLine::LowerModemLines() {
   const int lines = TIOCM_DTR | TIOCM_RTS;
-  if (ioctl(fd_, TIOCMBIC, &lines) != 0 && !IsMissingIoctl(errno)) Fail("cannot lower DTR and RTS", errno);
+  if (ioctl(fd_, TIOCMBIC, &lines) != 0 && !IsMissingIoctl(errno)) Fail(N_("cannot lower DTR and RTS: %s"), errno);
 }
 
-void PosixSerialLine::RequireUsable(const char* what) {
-  if (hungUp_) Fail(std::string(what) + ": the device hung up");
-  if (fd_ < 0) Fail(std::string(what) + ": the port is closed");
+void PosixSerialLine::RequireUsable(const char* hungUp, const char* closed) {
+  if (hungUp_) Fail(hungUp);
+  if (fd_ < 0) Fail(closed);
 }
 
 // The count of the bytes received is only known once the marks are read
@@ -557,9 +569,9 @@ int PosixSerialLine::InQueue() {
 }
 
 bool PosixSerialLine::Read(std::uint8_t& value) {
-  RequireUsable("cannot read");
+  RequireUsable(N_("cannot read: the device hung up"), N_("cannot read: the port is closed"));
   if (input_.Size() == 0) Drain();
-  if (hungUp_) Fail("cannot read: the device hung up");
+  if (hungUp_) Fail(N_("cannot read: the device hung up"));
   const bool read = input_.Take(value);
   OfferTakenInput();
   return read;
@@ -587,12 +599,12 @@ void PosixSerialLine::Drain() {
       MarkHungUp();
       return;
     }
-    Fail("cannot read", err);
+    Fail(N_("cannot read: %s"), err);
   }
 }
 
 bool PosixSerialLine::Write(std::uint8_t value, int timeoutMs) {
-  RequireUsable("cannot write");
+  RequireUsable(N_("cannot write: the device hung up"), N_("cannot write: the port is closed"));
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
@@ -602,16 +614,16 @@ bool PosixSerialLine::Write(std::uint8_t value, int timeoutMs) {
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) {
       if (IsHangUpError(err)) MarkHungUp();
-      Fail("cannot write", err);
+      Fail(N_("cannot write: %s"), err);
     }
     // The output queue is full: wait for room until the time is up.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     pollfd ready{fd_, POLLOUT, 0};
-    if (poll(&ready, 1, static_cast<int>(left)) < 0 && errno != EINTR) Fail("cannot write", errno);
+    if (poll(&ready, 1, static_cast<int>(left)) < 0 && errno != EINTR) Fail(N_("cannot write: %s"), errno);
     if ((ready.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
       MarkHungUp();
-      Fail("cannot write: the device hung up");
+      Fail(N_("cannot write: the device hung up"));
     }
   }
 }
@@ -639,7 +651,7 @@ bool PosixSerialLine::ReadCounters(TLineCounters& counters) {
       MarkHungUp();
       return false;
     }
-    Fail("cannot read the line error counters", err);
+    Fail(N_("cannot read the line error counters: %s"), err);
   }
   counters = {icount.frame, icount.parity, icount.overrun, icount.buf_overrun, icount.brk};
   return true;
@@ -724,7 +736,7 @@ void PosixSerialLine::MarkHungUp() {
 // or not and why, is said in one line.
 void PosixSerialLine::KeepName() {
   if (fd_ < 0) return;
-  const std::string text = port_diagnosis::RecordedText(portName_, RecordPortName(portName_, route_, fd_));
+  const std::string text = InUserLanguage(port_diagnosis::RecordedText(portName_, RecordPortName(portName_, route_, fd_)));
   if (!text.empty()) WriteDiagnostic(text);
 }
 
@@ -764,9 +776,9 @@ std::unique_ptr<ISerialLine> OpenPosixSerial(const AnsiString& portName, const T
     for (const TRecording& kept : RecordingsNow()) {
       if (!kept.Hidden || *PortNumberOf(kept.Name) > AutomaticPortNames) continue;
       if (kept.Replaced) {
-        if (RemoveRecording(kept) == 0) WriteDiagnostic(port_diagnosis::RemovedHiddenText(kept));
-      } else if (const std::string text = port_diagnosis::StandsInText(kept); told.insert(text).second) {
-        WriteDiagnostic(text);
+        if (RemoveRecording(kept) == 0) WriteDiagnostic(port_diagnosis::RemovedHiddenText(kept).InUserLanguage());
+      } else if (const TMessage text = port_diagnosis::StandsInText(kept); told.insert(text.InEnglish()).second) {
+        WriteDiagnostic(text.InUserLanguage());
       }
     }
   auto line = std::make_unique<PosixSerialLine>(portName, PortRouteOf(portName));
@@ -774,7 +786,7 @@ std::unique_ptr<ISerialLine> OpenPosixSerial(const AnsiString& portName, const T
   return line;
 }
 
-std::string SerialPortHolder(const std::string& devicePath) {
+TMessage SerialPortHolder(const std::string& devicePath) {
   return port_diagnosis::HolderName(devicePath, ForeignLockOwnerOf(LockPathOf(devicePath)));
 }
 

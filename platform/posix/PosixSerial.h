@@ -16,4 +16,4 @@ std::unique_ptr<ISerialLine> OpenPosixSerial(const AnsiString& portName, const T
 // Who holds the device at `devicePath` now, "process 4711 (minicom)": the
 // live process its UUCP lock file names, else the one that /proc/locks
 // shows holding a lock on it; empty when neither tells.
-std::string SerialPortHolder(const std::string& devicePath);
+TMessage SerialPortHolder(const std::string& devicePath);

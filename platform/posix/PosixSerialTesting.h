@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/SerialLine.h"
+#include "platform/posix/PortDiagnosis.h"
 
 namespace posix_serial_testing {
 
@@ -77,6 +78,7 @@ TSettingBits SettingBitsOf(const TSerialSettings& settings);
 // owner, group and mode, and the user's groups, both those of this session
 // and those the group database gives (joined since the session began).
 struct TAccessFacts {
+  std::string port;    // the port name that led to the device
   std::string device;  // the device itself, links resolved
   std::string user;    // the user's login name
   bool console = false;  // the device is the kernel's console
@@ -90,6 +92,6 @@ struct TAccessFacts {
   bool inDialoutByDatabase = false;
 };
 // The advice for a device that the user may not read and write.
-std::string PermissionHintOf(const TAccessFacts& facts);
+port_diagnosis::TAdvice PermissionHintOf(const TAccessFacts& facts);
 
 }  // namespace posix_serial_testing

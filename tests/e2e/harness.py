@@ -5,6 +5,7 @@ pseudo-terminal, whose trace shows what went over the wire.
 Test files take the build folder as their first argument:
     python3 test_FILE.py BUILD_DIR [unittest arguments]
 """
+import json
 import os
 import re
 import shutil
@@ -22,6 +23,8 @@ SIM = os.path.join(BUILD, "rotokam-sim")
 # ROTOKAM as built for the tests of a device tree of their own: it looks for
 # the computer's serial ports in ROTOKAM_TEST_DEVICE_TREE.
 ROTOKAM_DEVICE_TREE_TEST = os.path.join(BUILD, "tests", "e2e", "rotokam-device-tree-test")
+# The reader of a program's windows over the accessibility bus.
+ACCESSIBLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "accessible.py")
 CLIENT_W, CLIENT_H = 424, 444
 # The two large counters of the main window's client area (x, y, w, h), with
 # room for a second digit to their left.
@@ -96,6 +99,12 @@ class Session:
         self.env = dict(os.environ, DISPLAY=":" + number.decode().strip(), XDG_CONFIG_HOME=self.config,
                         XDG_RUNTIME_DIR=run)
         self.env.pop("QT_QPA_PLATFORM", None)
+        # Standard error in English, which the tests compare, whatever the
+        # language of the desktop they run on; a test gives another language
+        # where it looks at that.
+        for name in ("LANGUAGE", "LC_ALL", "LC_MESSAGES"):
+            self.env.pop(name, None)
+        self.env["LANG"] = "C.UTF-8"
         self.sim = None
         self.app = None
         self.scale = 1  # the screen scale ROTOKAM is started with (QT_SCALE_FACTOR)
@@ -306,25 +315,53 @@ class BusyCores:
             p.wait()
 
 
+def as_user(user):
+    """What a child process runs first to become `user` (a pwd entry), with
+    no further groups; None when this process is that user already."""
+    if user.pw_uid == os.getuid():
+        return None
+
+    def become():
+        os.setgroups([])
+        os.setresgid(user.pw_gid, user.pw_gid, user.pw_gid)
+        os.setresuid(user.pw_uid, user.pw_uid, user.pw_uid)
+    return become
+
+
 class AccessibilityBus:
     """A desktop's D-Bus session with its accessibility bus running, as a
     screen reader has it: programs started with `env` expose their windows
     and controls over AT-SPI (Qt's bridge), which `windows` and `buttons`
-    read."""
+    read. Given a `user` (a pwd entry) and that user's environment
+    (`user_env`: HOME, XDG_RUNTIME_DIR), the session is that user's, as a
+    session admits its own user alone: the bus and the reader run as that
+    user, and so must the programs it reads."""
 
-    def __init__(self):
+    def __init__(self, user=None, user_env=None):
+        become = as_user(user) if user else None
         self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                                       start_new_session=True)
+                                       start_new_session=True, preexec_fn=become, env=user_env)
         address = self.daemon.stdout.readline().strip()
         self.daemon.stdout.close()
         assert address, "the D-Bus session did not start"
         self.env = {"DBUS_SESSION_BUS_ADDRESS": address, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"}
-        # The AT-SPI client library takes the session from the environment
-        # once; asking for the desktop starts the accessibility bus.
-        os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
-        import accessible
-        self.windows = accessible.windows
+        if become:
+            reader_env = dict(user_env or os.environ, DBUS_SESSION_BUS_ADDRESS=address)
+
+            def windows(pid):
+                out = subprocess.run([sys.executable, ACCESSIBLE, str(pid)], env=reader_env, preexec_fn=become,
+                                     cwd="/", capture_output=True, text=True, timeout=60)
+                assert out.returncode == 0, out.stderr
+                return json.loads(out.stdout)
+            self.windows = windows
+        else:
+            # The AT-SPI client library takes the session from the
+            # environment once.
+            os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
+            import accessible
+            self.windows = accessible.windows
+        # Asking for the desktop starts the accessibility bus.
         self.windows(0)
 
     def buttons(self, pid):

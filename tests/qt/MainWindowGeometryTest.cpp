@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <QFontMetrics>
+#include <QScreen>
 #include <filesystem>
+#include <fstream>
 #include <QImage>
 #include <QLabel>
 #include <QMenuBar>
@@ -12,6 +14,9 @@
 #include <QPainter>
 
 #include "link/RSLib.h"
+#include "platform/Encoding.h"
+#include "platform/PortNames.h"
+#include "platform/posix/PortDiagnosis.h"
 #include "platform/Resources.h"
 #include "platform/SysUtils.h"
 #include "platform/testing/FakeSerial.h"
@@ -148,27 +153,69 @@ QRect DrawnBounds(const QLabel& label) {
   return ink;
 }
 
+// The longest reason the no-device alert gives: COM1 kept for an adapter
+// whose USB socket holds another device, while an adapter of its model is
+// in another socket, which has a name now (`elsewhere`, a path that
+// exists).
+AnsiString LongestReason(const std::string& elsewhere) {
+  TRecording kept;
+  kept.Name = "COM1";
+  kept.Socket = true;
+  kept.Target = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0-port0";
+  kept.Model = "1a86:7523 USB2.0-Serial";
+  kept.State = TRecording::ksStranger;
+  kept.DeviceModel = "2341:0043 Arduino Uno";
+  kept.SameModelIn = {elsewhere};
+  TPortMap map;
+  map.Names.resize(AutomaticPortNames);
+  map.Names[1] = {TPortRoute::rkAdapter, "", elsewhere, 0, {}};
+  return InPolish(port_diagnosis::KeptAdvice("COM1", kept, map).Window);
+}
+
 // Every alert's text is drawn whole: the label's bounds hold the text's
 // drawn bounds (the lines are drawn a line spacing apart, not a font
-// height), and the label lies inside the window's client area.
+// height), and the label lies inside the window's client area; so does the
+// longest reason under the no-device alert, and that alert lies whole on
+// the screen, at the scale the screen has (QT_SCALE_FACTOR: the tests run
+// this at 100 % and at 200 %).
 TEST_F(MainWindowGeometryTest, EveryAlertTextFitsItsLabel) {
   using namespace constants;
   std::vector<AnsiString> texts = {LoadStr(sMsgTimeout), Format(LoadStr(sMsgStrayByte), 255),
                                    LoadStr(sMsgNoDevice), LoadStr(sMsgUnknownMotor)};
   for (int code : {1, 2, 3, 6, 7, 12, 15, 16, 17, 99})
     texts.push_back(Format(LoadStr(sMsgLinkError), ErrorText(code)));
+  const std::string socket = home.string() + "/pci-0000:00:14.0-usb-0:3:1.0-port0";
+  std::ofstream(socket) << "";
+  const AnsiString reason = LongestReason(socket);
+  ASSERT_NE(Cp1250ToUtf8(reason).find("Możesz też wybrać COM2 z listy Port."), std::string::npos) << reason;
   for (const AnsiString& text : texts) {
     SCOPED_TRACE(text);
     breakForm->SetMessage(text);
+    const bool noDevice = text == LoadStr(sMsgNoDevice);
+    if (noDevice) breakForm->SetReason(reason);
     breakForm->Show();
     RunFor(10);
-    const auto* label = static_cast<QLabel*>(Gui().WidgetOf(*breakForm->txtLabel));
-    const QRect drawn = DrawnBounds(*label);
-    ASSERT_FALSE(drawn.isEmpty());
-    EXPECT_TRUE(QRect(QPoint(0, 0), label->size()).contains(drawn))
-        << "label " << label->width() << " x " << label->height() << ", text drawn to " << drawn.right() << ", "
-        << drawn.bottom();
-    EXPECT_TRUE(Gui().ClientOf(*breakForm)->rect().contains(label->geometry()));
+    QWidget* window = Gui().WindowOf(*breakForm);
+    std::vector<TLabel*> labels = {breakForm->txtLabel};
+    if (noDevice) labels.push_back(breakForm->reasonLabel);
+    for (TLabel* shown : labels) {
+      const auto* label = static_cast<QLabel*>(Gui().WidgetOf(*shown));
+      const QRect drawn = DrawnBounds(*label);
+      ASSERT_FALSE(drawn.isEmpty());
+      EXPECT_TRUE(QRect(QPoint(0, 0), label->size()).contains(drawn))
+          << "label " << label->width() << " x " << label->height() << ", text drawn to " << drawn.right() << ", "
+          << drawn.bottom();
+      EXPECT_TRUE(Gui().ClientOf(*breakForm)->rect().contains(label->geometry()));
+    }
+    const QScreen* screen = window->screen();
+    ASSERT_NE(screen, nullptr);
+    EXPECT_EQ(window->devicePixelRatio(), qEnvironmentVariableIsSet("QT_SCALE_FACTOR")
+                                               ? qEnvironmentVariable("QT_SCALE_FACTOR").toDouble()
+                                               : 1.0);
+    EXPECT_TRUE(screen->availableGeometry().contains(window->frameGeometry()))
+        << "the alert at " << window->frameGeometry().x() << ", " << window->frameGeometry().y() << ", "
+        << window->frameGeometry().width() << " x " << window->frameGeometry().height() << " on a screen of "
+        << screen->availableGeometry().width() << " x " << screen->availableGeometry().height();
     breakForm->Hide();
   }
 }

@@ -2,7 +2,8 @@
 // (the port folder's entry and its target, or the computer's port the name
 // falls to without an entry, or that none is left for it), the
 // system's error, and what helps (a device that is not there, no
-// permission, another program holding the port). Failures leave nothing
+// permission, another program holding the port); and for the alert window
+// the reason and the way out in short, in Polish. Failures leave nothing
 // open behind.
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <set>
 
+#include "platform/Encoding.h"
 #include "platform/PortNames.h"
 #include "platform/posix/PosixSerial.h"
 #include "tests/serial/PtyFixture.h"
@@ -109,17 +111,25 @@ struct Identity {
   std::vector<gid_t> groups;  // the session's supplementary groups
 };
 
-// The message with which opening `port` fails, in this process or, given
-// an identity, in a child process that runs as that user; "(opened)" when
-// the port opened.
-std::string OpeningFailure(const std::string& port, const TSerialSettings& settings,
-                           const std::optional<Identity>& user = std::nullopt) {
-  auto attempt = [&]() -> std::string {
+// How opening a port failed: the message, and the reason the alert window
+// shows under its text (in Polish, here in UTF-8; empty when there is
+// none).
+struct Failure {
+  std::string text;
+  std::string window;
+};
+
+// How opening `port` fails, in this process or, given an identity, in a
+// child process that runs as that user; the text "(opened)" when the port
+// opened.
+Failure OpeningFailure(const std::string& port, const TSerialSettings& settings,
+                       const std::optional<Identity>& user = std::nullopt) {
+  auto attempt = [&]() -> Failure {
     try {
       OpenPosixSerial(port, settings);
-      return "(opened)";
+      return {"(opened)", ""};
     } catch (const EVaCommError& e) {
-      return e.what();
+      return {e.what(), Cp1250ToUtf8(InPolish(e.Reason))};
     }
   };
   if (!user) return attempt();
@@ -128,19 +138,20 @@ std::string OpeningFailure(const std::string& port, const TSerialSettings& setti
   const pid_t child = fork();
   if (child == 0) {
     close(out[0]);
-    std::string text;
-    if (setgroups(user->groups.size(), user->groups.data()) != 0 || setresgid(user->gid, user->gid, user->gid) != 0 ||
-        setresuid(user->uid, user->uid, user->uid) != 0)
-      text = "(cannot become the user)";
-    else
-      text = attempt();
-    (void)!write(out[1], text.data(), text.size());
+    Failure failure{"(cannot become the user)", ""};
+    if (setgroups(user->groups.size(), user->groups.data()) == 0 && setresgid(user->gid, user->gid, user->gid) == 0 &&
+        setresuid(user->uid, user->uid, user->uid) == 0)
+      failure = attempt();
+    const std::string both = failure.text + '\0' + failure.window;
+    (void)!write(out[1], both.data(), both.size());
     _exit(0);
   }
   close(out[1]);
-  const std::string text = ReadToEnd(out[0]);
+  const std::string both = ReadToEnd(out[0]);
   waitpid(child, nullptr, 0);
-  return text;
+  const std::size_t end = both.find('\0');
+  if (end == std::string::npos) return {both, ""};
+  return {both.substr(0, end), both.substr(end + 1)};
 }
 
 gid_t GroupNumber(const char* name) {
@@ -185,6 +196,8 @@ struct Scene {
   FakeDeviceTree tree;
   PseudoTerminal pty;
   std::unique_ptr<HoldingProcess> holder;
+  // The reason the alert window is to show, in Polish; none when empty.
+  std::string window;
 };
 
 struct FailCase {
@@ -195,8 +208,11 @@ struct FailCase {
   TSerialSettings settings = ControllerSettings();
 };
 
-// The message holds each part, and says no sentence twice.
-void CheckFailure(const std::string& message, const std::vector<std::string>& parts) {
+// The message holds each part, and says no sentence twice; the window
+// shows exactly the reason expected.
+void CheckFailure(const Failure& failure, const std::vector<std::string>& parts, const std::string& window) {
+  EXPECT_EQ(failure.window, window);
+  const std::string& message = failure.text;
   for (const std::string& part : parts) EXPECT_TRUE(Mentions(message, part));
   std::set<std::string> said;
   std::string sentence;
@@ -222,7 +238,10 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
   fourBits.Databits = db4;
   const FailCase cases[] = {
       {"no entry, and no port at all", "COM1",
-       [&](Scene&) -> std::vector<std::string> {
+       [&](Scene& s) -> std::vector<std::string> {
+         s.window =
+             "COM1 nie oznacza żadnego portu: nie podłączono szeregowego adaptera USB, a komputer nie ma dla tej nazwy "
+             "wbudowanego portu szeregowego. Podłącz adapter i naciśnij „Test portu”.";
          return {"Serial port COM1: no such port on this computer",
                  "\nCOM1 names no port: the port folder " + ports +
                      " has no entry COM1, and this computer has no serial port for it: no built-in port with a "
@@ -234,6 +253,9 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
        [&](Scene& s) -> std::vector<std::string> {
          s.tree.BuiltIn(0, 4);
          s.tree.Adapter("ttyUSB0", "usb-a");
+         s.window =
+             "COM3 nie oznacza żadnego portu: porty szeregowe komputera przypadły nazwom COM1 i COM2. Podłącz adapter i "
+             "naciśnij „Test portu”. Możesz też wybrać COM1 lub COM2 z listy Port.";
          return {"Serial port COM3: no such port on this computer",
                  "\nCOM3 names no port: the port folder " + ports +
                      " has no entry COM3, and the computer's 2 serial ports went to the names before it."};
@@ -243,6 +265,9 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
        [&](Scene& s) -> std::vector<std::string> {
          s.tree.BuiltIn(0, 4);
          s.tree.ConsoleFlag("ttyS0");
+         s.window = "COM1 nie oznacza żadnego portu: nie podłączono szeregowego adaptera USB, a komputer nie ma dla tej "
+                    "nazwy wbudowanego portu szeregowego. Konsola systemu (" + s.tree.Dev() + "/ttyS0) nigdy nie "
+                    "dostaje nazwy COM: to nie jest port dla obrotnicy. Podłącz adapter i naciśnij „Test portu”.";
          return {"Serial port COM1: no such port on this computer",
                  "this computer has no serial port for it: no built-in port with a UART, no USB serial adapter "
                  "plugged in. The kernel's console (" + s.tree.Dev() + "/ttyS0) is left out. " + PortNameRule};
@@ -250,6 +275,8 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
       {"beyond COM8 only an entry counts", "COM9",
        [&](Scene& s) -> std::vector<std::string> {
          s.tree.Adapter("ttyUSB0", "usb-a");
+         s.window = "COM9 nie oznacza żadnego portu: portom komputera przypadają tylko nazwy od COM1 do COM8. Wybierz "
+                    "jedną z nich z listy Port.";
          return {"Serial port COM9: no such port on this computer",
                  "\nCOM9 names no port: the port folder " + ports +
                      " has no entry COM9, and the computer's own ports go only to COM1 to COM8.\n"};
@@ -261,6 +288,9 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
          s.tree.BuiltIn(0, 0);
          s.tree.Adapter("ttyUSB0", "usb-a");
          const std::string device = s.tree.ById() + "/usb-a";
+         s.window = "COM1 to " + s.tree.Dev() +
+                    "/ttyUSB0, a to nie jest port szeregowy. Skieruj COM1 na adapter obrotnicy: rotokam-ports link "
+                    "COM1 URZĄDZENIE (rotokam-ports list pokazuje podłączone adaptery).";
          return {"Serial port COM1 (" + device + "): not a serial device",
                  "\nCOM1 is the USB serial adapter " + device + " (" + s.tree.Dev() +
                      "/ttyUSB0), as the port folder " + ports +
@@ -269,6 +299,9 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
       {"no entry: the built-in port the name falls to", "COM1",
        [&](Scene& s) -> std::vector<std::string> {
          s.tree.BuiltIn(0, 4);
+         s.window = "COM1 to " + s.tree.Dev() +
+                    "/ttyS0, a to nie jest port szeregowy. Skieruj COM1 na adapter obrotnicy: rotokam-ports link "
+                    "COM1 URZĄDZENIE (rotokam-ports list pokazuje podłączone adaptery).";
          return {"Serial port COM1 (" + s.tree.Dev() + "/ttyS0): not a serial device",
                  "\nCOM1 is the built-in port " + s.tree.Dev() + "/ttyS0, as the port folder " + ports +
                      " has no entry COM1. Without an entry"};
@@ -279,6 +312,9 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
        [&](Scene& s) -> std::vector<std::string> {
          s.folder.Link("COM1", s.folder.Root() + "/by-id/usb-\xC4\x85" "d\xC5\xBA");
          const std::string target = s.folder.Root() + "/by-id/usb-\xB9" "d\x9F";
+         s.window = "COM1 prowadzi do " + s.folder.Root() +
+                    "/by-id/usb-ądź, a tego nie ma: adapter nie jest podłączony albo dowiązanie wskazuje niewłaściwe "
+                    "urządzenie. Podłącz adapter i naciśnij „Test portu”.";
          return {"Serial port COM1 (" + ports + "/COM1): cannot open: No such file or directory",
                  "\nCOM1 is the entry COM1 of the port folder " + ports + ", a link to " + target + ".\n",
                  "The link leads to " + target + ", which does not exist: the adapter is not plugged in"};
@@ -290,6 +326,9 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
          const std::string kept = s.tree.ById() + "/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0";
          s.folder.Record("COM1", kept);
          s.tree.UsbAdapter("ttyUSB0", "usb-1a86_USB_Serial-if00-port0", "", "1-2");
+         s.window = "COM1 jest przypisany do adaptera " + kept +
+                    ", który nie jest podłączony. Podłącz go i naciśnij „Test portu”. Możesz też wybrać COM2 z listy "
+                    "Port.";
          return {"Serial port COM1 (" + ports + "/recorded/COM1): the adapter it is kept for is not plugged in\n",
                  "\nCOM1 is the entry COM1 recorded in " + ports +
                      "/recorded when it found the turntable on that adapter, a link to " + kept + ".\n",
@@ -307,6 +346,10 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
          s.folder.Record("COM1", socket, "1a86:7523 USB Serial");
          const PseudoTerminal& board =
              s.tree.UsbAdapter("ttyACM0", "usb-Arduino_Uno-if00", "", "1-1", {"2341", "0043", "Arduino Uno"});
+         s.window = "W gnieździe USB " + socket +
+                    ", w którym COM1 jest przypisany do adaptera 1a86:7523 USB Serial, jest teraz inne urządzenie "
+                    "(2341:0043 Arduino Uno): nigdy nie jest ono otwierane jako COM1. Podłącz tamten adapter z powrotem "
+                    "do tego gniazda i naciśnij „Test portu”.";
          return {"Serial port COM1 (" + ports +
                      "/recorded/COM1): not opened: another device is in the USB socket of the adapter it is kept for\n",
                  "\nCOM1 is the entry COM1 recorded in " + ports +
@@ -326,6 +369,10 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
          s.folder.Record("COM1", socket, "1a86:7523 USB Serial");
          const PseudoTerminal& adapter =
              s.tree.UsbAdapter("ttyUSB0", "usb-1a86_USB_Serial-if00-port0", "", "1-4", {"1a86", "7523", "USB Serial"});
+         s.window = "COM1 jest przypisany do adaptera 1a86:7523 USB Serial w gnieździe USB " + socket +
+                    ", którego nie ma w tym gnieździe. Adapter tego modelu jest teraz w innym gnieździe USB: przełóż go "
+                    "z powrotem do gniazda USB " + socket + " i naciśnij „Test portu”. Możesz też wybrać COM2 z listy "
+                    "Port.";
          return {
              "Serial port COM1 (" + ports + "/recorded/COM1): the adapter it is kept for is not in its USB socket\n",
              "\nCOM1 is kept for the adapter 1a86:7523 USB Serial in USB socket " + socket +
@@ -341,6 +388,8 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
          for (int n = 1; n <= 8; ++n)
            s.folder.Record("COM" + std::to_string(n), s.tree.ById() + "/usb-away-" + std::to_string(n));
          s.tree.UsbAdapter("ttyUSB0", "usb-1a86_USB_Serial-if00-port0", "", "1-2");
+         s.window = "COM3 jest przypisany do adaptera " + s.tree.ById() +
+                    "/usb-away-3, który nie jest podłączony. Podłącz go i naciśnij „Test portu”.";
          return {"Serial port COM3 (" + ports + "/recorded/COM3): the adapter it is kept for is not plugged in\n",
                  "frees the name for another adapter. All eight names are taken, and " + s.tree.ById() +
                      "/usb-1a86_USB_Serial-if00-port0 is left without one. Kept for adapters that are "
@@ -359,6 +408,9 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
          const PseudoTerminal& adapter =
              s.tree.UsbAdapter("ttyUSB0", "usb-1a86_USB_Serial-if00-port0", "", "1-1", {"1a86", "7523", "USB Serial"});
          const std::string socket = s.tree.ByPath() + "/" + FakeDeviceTree::ByPathName("1-2");
+         s.window = "COM1 jest przypisany do adaptera 1a86:7523 USB Serial w gnieździe USB " + socket +
+                    ", którego nie ma w tym gnieździe. Adapter tego modelu jest teraz w innym gnieździe USB: przełóż go "
+                    "z powrotem do gniazda USB " + socket + " i naciśnij „Test portu”.";
          return {
              "Serial port COM1 (" + ports + "/recorded/COM1): the adapter it is kept for is not in its USB socket\n",
              "\nCOM1 is kept for the adapter 1a86:7523 USB Serial in USB socket " + socket +
@@ -382,6 +434,10 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
          const PseudoTerminal& turntable = s.tree.UsbAdapter("ttyUSB0", "", "0001", "1-1", cp2102);
          const PseudoTerminal& board =
              s.tree.UsbAdapter("ttyUSB1", byId.substr(byId.rfind('/') + 1), "0001", "1-3", cp2102);
+         s.window = "COM1 jest przypisany do adaptera " + byId +
+                    ", a na tę nazwę odpowiada teraz więcej niż jedno podłączone urządzenie: nie da się rozpoznać, które "
+                    "z nich jest adapterem obrotnicy. Odłącz wszystkie oprócz adaptera obrotnicy i naciśnij „Test "
+                    "portu”.";
          return {"Serial port COM1 (" + ports +
                      "/recorded/COM1): not opened: 2 devices plugged in answer to the name it is kept by\n",
                  "\nCOM1 is kept for the adapter " + byId +
@@ -397,6 +453,8 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
       {"an entry that leads round in a loop", "COM1",
        [&](Scene& s) -> std::vector<std::string> {
          s.folder.Link("COM1", "COM1");
+         s.window = "COM1 prowadzi w kółko przez pętlę dowiązań i nigdy nie dociera do urządzenia. Skieruj go na adapter "
+                    "obrotnicy: rotokam-ports link COM1 URZĄDZENIE (rotokam-ports list pokazuje podłączone adaptery).";
          return {"cannot open: Too many levels of symbolic links",
                  "\nThe entry " + ports +
                      "/COM1 leads round in a loop of links and never reaches a device: "
@@ -405,12 +463,18 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
       {"a link to something that is no terminal", "COM1",
        [&](Scene& s) -> std::vector<std::string> {
          s.folder.Link("COM1", file);
+         s.window = "COM1 to " + file +
+                    ", a to nie jest port szeregowy. Skieruj COM1 na adapter obrotnicy: rotokam-ports link COM1 "
+                    "URZĄDZENIE (rotokam-ports list pokazuje podłączone adaptery).";
          return {"not a serial device: Inappropriate ioctl for device",
                  "COM1 is the entry COM1 of the port folder " + ports + ", a link to " + file + "."};
        }},
       {"an entry that is no link", "COM2",
-       [&](Scene&) -> std::vector<std::string> {
+       [&](Scene& s) -> std::vector<std::string> {
          std::ofstream(ports + "/COM2") << "";
+         s.window = "COM2 to " + ports +
+                    "/COM2, a to nie jest port szeregowy. Skieruj COM2 na adapter obrotnicy: rotokam-ports link COM2 "
+                    "URZĄDZENIE (rotokam-ports list pokazuje podłączone adaptery).";
          return {"not a serial device",
                  "COM2 is the entry COM2 of the port folder " + ports + " (not a link: the entry itself is opened)."};
        }},
@@ -427,6 +491,8 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
          s.holder = std::make_unique<HoldingProcess>("rk-lockholder");
          const std::string lockFile = s.folder.LockFileOf(s.pty);
          std::ofstream(lockFile) << LockText(s.holder->Pid());
+         s.window = "COM1 to " + s.pty.SlavePath() + ", zajęty przez inny program: proces " +
+                    std::to_string(s.holder->Pid()) + " (rk-lockholder). Zamknij ten program i naciśnij „Test portu”.";
          return {"the port is in use (lock file " + lockFile + ")",
                  "\nAnother program holds it: process " + std::to_string(s.holder->Pid()) +
                      " (rk-lockholder), by its lock file " + lockFile + "."};
@@ -435,6 +501,8 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
        [&](Scene& s) -> std::vector<std::string> {
          s.folder.Link("COM1", s.pty.SlavePath());
          s.holder = std::make_unique<HoldingProcess>("rk-flockholder", s.pty.SlavePath(), true);
+         s.window = "COM1 to " + s.pty.SlavePath() + ", zajęty przez inny program: proces " +
+                    std::to_string(s.holder->Pid()) + " (rk-flockholder). Zamknij ten program i naciśnij „Test portu”.";
          return {"the port is in use (flock: Resource temporarily unavailable)",
                  "\nAnother program holds it: process " + std::to_string(s.holder->Pid()) +
                      " (rk-flockholder) has locked it (/proc/locks)."};
@@ -444,10 +512,10 @@ TEST(OpeningFailureTest, TellsWhereThePortLedAndWhy) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(ports + "/COM1");
     std::filesystem::remove_all(folder.Recorded());
-    Scene scene{folder, {}, {}, {}};
+    Scene scene{folder, {}, {}, {}, {}};
     const std::vector<std::string> parts = c.arrange(scene);
     const int before = OpenDescriptors();
-    CheckFailure(OpeningFailure(c.port, c.settings), parts);
+    CheckFailure(OpeningFailure(c.port, c.settings), parts, scene.window);
     // Nothing of ours stays open; a lock file is only another program's.
     EXPECT_EQ(OpenDescriptors(), before);
     for (const auto& entry : std::filesystem::directory_iterator(folder.Locks())) {
@@ -532,7 +600,7 @@ TEST(KeptNameTest, AStrangerIsNeverTakenForTheKeptAdapter) {
       watches.push_back(std::make_unique<OpenWatch>(device->SlavePath()));
     std::unique_ptr<OpenWatch> letGo = scene.letGo ? std::make_unique<OpenWatch>(scene.letGo->SlavePath()) : nullptr;
     const int before = OpenDescriptors();
-    const std::string message = OpeningFailure("COM1", ControllerSettings());
+    const std::string message = OpeningFailure("COM1", ControllerSettings()).text;
     EXPECT_TRUE(Mentions(message, "Serial port COM1 (" + folder.Recorded() + "/COM1): " + scene.says + "\n"));
     for (const auto& watch : watches) EXPECT_FALSE(watch->Opened());
     if (letGo) {
@@ -569,6 +637,9 @@ TEST(OpeningFailureTest, TellsAnUnprivilegedUserWhatHelps) {
          std::filesystem::create_symlink(s.pty.SlavePath(), adapter);
          s.folder.Link("COM1", adapter);
          Chown(s.pty.SlavePath(), dialout, 0660);
+         s.window = "COM1 to " + s.pty.SlavePath() +
+                    ": brak uprawnień. Dodaj swoje konto do grupy dialout (sudo usermod -aG dialout nobody), wyloguj "
+                    "się i zaloguj ponownie.";
          return {"Serial port COM1 (" + ports + "/COM1): cannot open: Permission denied",
                  "\nCOM1 is the entry COM1 of the port folder " + ports + ", a link to " + adapter + " (" +
                      s.pty.SlavePath() + ").\n",
@@ -580,6 +651,9 @@ TEST(OpeningFailureTest, TellsAnUnprivilegedUserWhatHelps) {
        [&](Scene& s) -> std::vector<std::string> {
          s.folder.Link("COM1", s.pty.SlavePath());
          Chown(s.pty.SlavePath(), tty, 0660);
+         s.window = "COM1 to " + s.pty.SlavePath() +
+                    ": brak uprawnień. Dodaj swoje konto do grupy tty (sudo usermod -aG tty nobody), wyloguj się i "
+                    "zaloguj ponownie.";
          return {"cannot open: Permission denied",
                  s.pty.SlavePath() +
                      " (crw-rw----, group tty) belongs to another group than dialout, the one you are in",
@@ -590,6 +664,8 @@ TEST(OpeningFailureTest, TellsAnUnprivilegedUserWhatHelps) {
          s.folder.Link("COM1", s.pty.SlavePath());
          Chown(s.pty.SlavePath(), dialout, 0666);
          s.holder = std::make_unique<HoldingProcess>("rk-exclusive", s.pty.SlavePath(), true, true);
+         s.window = "COM1 to " + s.pty.SlavePath() + ", zajęty przez inny program: proces " +
+                    std::to_string(s.holder->Pid()) + " (rk-exclusive). Zamknij ten program i naciśnij „Test portu”.";
          return {"the port is in use: Device or resource busy",
                  "\nAnother program holds it: process " + std::to_string(s.holder->Pid()) +
                      " (rk-exclusive) has locked it (/proc/locks)."};
@@ -601,6 +677,8 @@ TEST(OpeningFailureTest, TellsAnUnprivilegedUserWhatHelps) {
          s.folder.Link("COM1", s.pty.SlavePath());
          Chown(s.pty.SlavePath(), dialout, 0666);
          s.holder = std::make_unique<HoldingProcess>("rk-ofdlock", s.pty.SlavePath(), false, true, true);
+         s.window = "COM1 to " + s.pty.SlavePath() +
+                    ", zajęty przez inny program. Zamknij program, który używa portu, i naciśnij „Test portu”.";
          return {"the port is in use: Device or resource busy",
                  "\nAnother program holds it; neither a lock file nor /proc/locks tells which."};
        }},
@@ -608,6 +686,9 @@ TEST(OpeningFailureTest, TellsAnUnprivilegedUserWhatHelps) {
        [&](Scene& s) -> std::vector<std::string> {
          s.folder.Link("COM1", s.pty.SlavePath());
          Chown(s.pty.SlavePath(), 0, 0660);
+         s.window = "COM1 to " + s.pty.SlavePath() +
+                    ": brak uprawnień. Żadna grupa użytkowników nie ma do niego dostępu: reguła udev może oddać go "
+                    "grupie dialout (zob. przykład 99-rotokam.rules).";
          return {"cannot open: Permission denied",
                  "\n" + s.pty.SlavePath() +
                      " (crw-rw----, group root) is not given to a group of users: a udev rule can give it to the "
@@ -619,6 +700,9 @@ TEST(OpeningFailureTest, TellsAnUnprivilegedUserWhatHelps) {
          std::filesystem::remove(node);
          NodeDenyingUser(s.pty.SlavePath(), node, dialout, nobodyUid);
          s.folder.Link("COM1", node);
+         s.window = "COM1 to " + node +
+                    ": brak uprawnień, choć Twoje konto należy do jego grupy dialout: dostępu odmawia lista kontroli "
+                    "dostępu (ACL) albo moduł bezpieczeństwa.";
          return {"cannot open: Permission denied",
                  "\nYou are in the group of " + node +
                      " (crw-rw----, group dialout) in this session, so something else refuses it: an access "
@@ -627,9 +711,10 @@ TEST(OpeningFailureTest, TellsAnUnprivilegedUserWhatHelps) {
   };
   for (const UserCase& c : cases) {
     SCOPED_TRACE(c.what);
-    Scene scene{folder, {}, {}, {}};
+    Scene scene{folder, {}, {}, {}, {}};
     const std::vector<std::string> parts = c.arrange(scene);
-    CheckFailure(OpeningFailure("COM1", ControllerSettings(), Identity{nobodyUid, nobodyGid, c.sessionGroups}), parts);
+    CheckFailure(OpeningFailure("COM1", ControllerSettings(), Identity{nobodyUid, nobodyGid, c.sessionGroups}), parts,
+                 scene.window);
   }
 }
 
@@ -663,15 +748,18 @@ TEST(OpeningFailureTest, TellsThatAGroupJoinedLaterCountsFromTheNextSession) {
                {"cannot open: Permission denied", "\nYou are in the group of " + pty.SlavePath() +
                                                       " (crw-rw----, group " + groupName +
                                                       "), but not in this session, which began before you joined the "
-                                                      "group: log out and in again."});
+                                                      "group: log out and in again."},
+               "COM1 to " + pty.SlavePath() + ": brak uprawnień. Twoje konto dołączyło do grupy " + groupName +
+                   " po rozpoczęciu tej sesji: wyloguj się i zaloguj ponownie.");
 }
 
 // The advice for each way in which the user and the device's group and
-// mode may stand.
+// mode may stand: on standard error, and in short in the alert window.
 TEST(PermissionHintTest, AdvisesByTheUsersGroupsAndTheDevicesMode) {
   using posix_serial_testing::TAccessFacts;
   auto facts = [](const char* group, unsigned mode, bool inGroupNow, bool inGroupByDatabase, bool inDialout) {
     TAccessFacts f;
+    f.port = "COM1";
     f.device = "/dev/ttyUSB0";
     f.user = "anna";
     f.group = group;
@@ -687,7 +775,16 @@ TEST(PermissionHintTest, AdvisesByTheUsersGroupsAndTheDevicesMode) {
     TAccessFacts facts;
     std::vector<std::string> says;
     std::vector<std::string> saysNot;
+    std::string window;  // the reason in the alert window
   };
+  // What the window says for each way out.
+  auto join = [](const std::string& group) {
+    return "COM1 to /dev/ttyUSB0: brak uprawnień. Dodaj swoje konto do grupy " + group + " (sudo usermod -aG " + group +
+           " anna), wyloguj się i zaloguj ponownie.";
+  };
+  const std::string udevRule =
+      "COM1 to /dev/ttyUSB0: brak uprawnień. Żadna grupa użytkowników nie ma do niego dostępu: reguła udev może oddać "
+      "go grupie dialout (zob. przykład 99-rotokam.rules).";
   TAccessFacts own = facts("dialout", 0200, false, false, false);
   own.ownsDevice = true;
   TAccessFacts console = facts("tty", 0620, false, false, false);
@@ -696,38 +793,53 @@ TEST(PermissionHintTest, AdvisesByTheUsersGroupsAndTheDevicesMode) {
       {"not in dialout", facts("dialout", 0660, false, false, false),
        {"You (anna) are not in the group dialout, which may use /dev/ttyUSB0 (crw-rw----, group dialout)",
         "sudo usermod -aG dialout $USER\", then log out and in again."},
-       {"session"}},
+       {"session"},
+       join("dialout")},
       {"joined dialout after the session began", facts("dialout", 0660, false, true, true),
        {"You are in the group of /dev/ttyUSB0 (crw-rw----, group dialout), but not in this session",
         "log out and in again"},
-       {"usermod"}},
+       {"usermod"},
+       "COM1 to /dev/ttyUSB0: brak uprawnień. Twoje konto dołączyło do grupy dialout po rozpoczęciu tej sesji: "
+       "wyloguj się i zaloguj ponownie."},
       {"in the group in this session", facts("dialout", 0660, true, true, true),
        {"in this session, so something else refuses it"},
-       {"usermod", "log out"}},
+       {"usermod", "log out"},
+       "COM1 to /dev/ttyUSB0: brak uprawnień, choć Twoje konto należy do jego grupy dialout: dostępu odmawia lista "
+       "kontroli dostępu (ACL) albo moduł bezpieczeństwa."},
       {"another group, while in dialout", facts("uucp", 0660, false, false, true),
        {"(crw-rw----, group uucp) belongs to another group than dialout, the one you are in",
         "udev rule", "sudo usermod -aG uucp $USER"},
-       {"usermod -aG dialout"}},
+       {"usermod -aG dialout"},
+       join("uucp")},
       {"another group, not in dialout either", facts("uucp", 0660, false, false, false),
        {"belongs to another group than dialout:", "sudo usermod -aG uucp $USER"},
-       {"the one you are in"}},
+       {"the one you are in"},
+       join("uucp")},
       {"root's device", facts("root", 0660, false, false, false),
        {"(crw-rw----, group root) is not given to a group of users",
         "GROUP=\"dialout\", MODE=\"0660\"", "Then join the group dialout with \"sudo usermod -aG dialout $USER\""},
-       {"usermod -aG root"}},
+       {"usermod -aG root"},
+       udevRule},
       {"a group that may not read and write", facts("dialout", 0600, false, false, true),
        {"(crw-------, group dialout) is not given to a group of users", "udev rule"},
-       {"usermod"}},
-      {"the user's own device", own, {"You own /dev/ttyUSB0 (c-w-------, group dialout)"}, {"usermod"}},
+       {"usermod"},
+       udevRule},
+      {"the user's own device", own, {"You own /dev/ttyUSB0 (c-w-------, group dialout)"}, {"usermod"},
+       "COM1 to /dev/ttyUSB0: brak uprawnień. Urządzenie należy do Ciebie, ale jego uprawnienia nie pozwalają go "
+       "czytać i zapisywać."},
       {"the kernel's console", console,
        {"/dev/ttyUSB0 is the kernel's console", "use another port"},
-       {"usermod", "udev rule", "dialout"}},
+       {"usermod", "udev rule", "dialout"},
+       "COM1 to /dev/ttyUSB0, konsola systemu: system wypisuje tam swoje komunikaty. To nie jest port dla obrotnicy: "
+       "wybierz inny port z listy Port."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string hint = posix_serial_testing::PermissionHintOf(c.facts);
+    const port_diagnosis::TAdvice advice = posix_serial_testing::PermissionHintOf(c.facts);
+    const std::string hint = InEnglish(advice.Detail);
     for (const std::string& part : c.says) EXPECT_TRUE(Mentions(hint, part));
     for (const std::string& part : c.saysNot) EXPECT_FALSE(Mentions(hint, part));
+    EXPECT_EQ(Cp1250ToUtf8(InPolish(advice.Window)), c.window);
   }
 }
 
