@@ -13,7 +13,7 @@ void TmainForm::ShowTimeoutAlert(TObject*) {
   breakForm->Show();
 }
 
-void TmainForm::HideAlert(TObject*) { breakForm->Hide(); }
+void TmainForm::HideAlert(TObject*) { WithdrawAlert(); }
 
 void TmainForm::ShowStrayByteAlert(Byte Value) {
   if (State == wsIdle || State == wsStopping) return;
@@ -41,12 +41,32 @@ void TmainForm::messageTimerTimer(TObject*) {
   ShowSettingsNotice();
 }
 
+namespace {
+AnsiString NoticeText() { return TMessage(N_("The settings could not be read.")).InPolish(); }
+}  // namespace
+
+// The notice of unread settings shares the alert window with the other
+// alerts: it waits while another alert is on screen, comes back when one
+// took its place before the operator read it, and is done once the operator
+// has closed it.
 void TmainForm::ShowSettingsNotice() {
-  if (SettingsNotice.Empty()) return;
+  if (SettingsNotice.Empty() || breakForm->Visible()) return;
   breakForm->OnYes = nullptr;
-  breakForm->SetMessageAndButton(TMessage(N_("The settings could not be read.")).InPolish(),
-                                 LoadStr(constants::sCloseCaption));
+  breakForm->SetMessageAndButton(NoticeText(), LoadStr(constants::sCloseCaption));
   breakForm->SetReason(SettingsNotice.InPolish());
-  SettingsNotice = {};
   breakForm->Show();
+}
+
+void TmainForm::AlertClosed(TObject*) {
+  if (breakForm->txtLabel->Caption.Get() == NoticeText())  // the notice was closed
+    SettingsNotice = {};
+  else if (!breakForm->Modal())  // after a modal alert, messageTimerTimer shows it
+    ShowSettingsNotice();
+}
+
+// An alert the program takes back (the wait is over, the series stopped);
+// an unread notice is shown (again).
+void TmainForm::WithdrawAlert() {
+  breakForm->Hide();
+  ShowSettingsNotice();
 }

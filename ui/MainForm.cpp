@@ -7,6 +7,7 @@
 #include "ui/MainUnit.h"
 #include "ui/Pictures.h"
 #include "constants/constants.h"
+#include "ui/messageUnit.h"
 
 TmainForm* mainForm = nullptr;
 
@@ -182,6 +183,7 @@ void TmainForm::FormShow(TObject*) {
   MotorKind = mkUnknown;
   MotionSent = false;
   LoadSettings();
+  breakForm->OnClosed = TNotifyEvent::Of<&TmainForm::AlertClosed>(this);
   WireLinkEvents();
   State = wsIdentifying;
   UpdateControls();

@@ -71,7 +71,7 @@ void TmainForm::FinishStopping() {
   stoppingTimer->Enabled = false;
   State = wsIdle;
   UpdateControls();
-  breakForm->Hide();
+  WithdrawAlert();
 }
 
 void TmainForm::AbortByUser(TObject*) {

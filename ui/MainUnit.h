@@ -150,8 +150,10 @@ class TmainForm : public TForm {
   void ShowLinkErrorAlert(std::int32_t Code);
   void messageTimerTimer(TObject* Sender);
   // The settings file could not be read: said in the alert window, with
-  // "Zamknij", once.
+  // "Zamknij", until the operator has closed it.
   void ShowSettingsNotice();
+  void AlertClosed(TObject* Sender);
+  void WithdrawAlert();
 
   // --- settings (MainSettings.cpp) ---
   void LoadSettings();

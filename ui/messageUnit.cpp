@@ -25,6 +25,10 @@ constexpr int kButtonBottomGap = kDesignHeight - (55 + 25);
 // text.
 constexpr int kReasonWidth = 320;
 constexpr int kReasonGap = 8;
+// At most this many lines of it, so that the alert and its button stay on
+// the screen whatever the reason holds (a path can be thousands of letters
+// long; standard error has it whole).
+constexpr std::size_t kReasonLines = 14;
 
 // `text` broken into lines of at most `width` pixels in `font`, between
 // words; a word wider than that (a long path) is broken after a '/', '_'
@@ -47,10 +51,15 @@ AnsiString WrapToWidth(const TFont& font, const AnsiString& text, int width) {
     std::size_t end = text.find_first_of(" \n", at);
     if (end == AnsiString::npos) end = text.size();
     AnsiString word = text.substr(at, end - at);
-    // A word too wide for a line of its own goes in pieces.
+    // A word too wide for a line of its own goes in pieces: the longest
+    // start of it that fits (at least one letter), found by halving, since
+    // a path can be thousands of letters long.
     while (!fits(word)) {
-      std::size_t cut = word.size();
-      while (cut > 1 && !fits(word.substr(0, cut))) --cut;
+      std::size_t cut = 1;
+      for (std::size_t tooLong = word.size(); cut + 1 < tooLong;) {
+        const std::size_t mid = cut + (tooLong - cut) / 2;
+        (fits(word.substr(0, mid)) ? cut : tooLong) = mid;
+      }
       const std::size_t soft = word.find_last_of("/_-", cut - 1);
       if (soft != AnsiString::npos && soft > 0) cut = soft + 1;
       add(word.substr(0, cut));
@@ -121,7 +130,12 @@ void TbreakForm::SetMessageAndButton(const AnsiString& Text, const AnsiString& B
 }
 
 void TbreakForm::SetReason(const AnsiString& Reason) {
-  reasonLabel->Caption = WrapToWidth(reasonLabel->Font, Reason, kReasonWidth);
+  AnsiString wrapped = WrapToWidth(reasonLabel->Font, Reason, kReasonWidth);
+  std::size_t end = 0;
+  for (std::size_t line = 0; line < kReasonLines && end != AnsiString::npos; ++line)
+    end = wrapped.find('\n', end + (line > 0));
+  if (end != AnsiString::npos) wrapped = wrapped.substr(0, end) + "\x85";  // "…" ends the last line shown
+  reasonLabel->Caption = wrapped;
   reasonLabel->Visible = !Reason.empty();
   FitText();
 }
@@ -146,22 +160,21 @@ void TbreakForm::FitText() {
                     kButtonHeight);
 }
 
-void TbreakForm::yesBtnClick(TObject*) {
-  if (OnYes) OnYes(this);
+void TbreakForm::CloseByOperator() {
   ModalResult = mrYes;
   Hide();
+  if (OnClosed) OnClosed(this);
+}
+
+void TbreakForm::yesBtnClick(TObject*) {
+  if (OnYes) OnYes(this);
+  CloseByOperator();
 }
 
 void TbreakForm::FormKeyDown(TObject*, Word& Key, TShiftState) {
-  if (Key == VK_ESCAPE) {
-    ModalResult = mrYes;
-    Hide();
-  }
+  if (Key == VK_ESCAPE) CloseByOperator();
 }
 
 void TbreakForm::FormClose(TObject*, TCloseAction&) {
-  if (ModalResult != mrYes && ModalResult != mrNo) {
-    ModalResult = mrYes;
-    Hide();
-  }
+  if (ModalResult != mrYes && ModalResult != mrNo) CloseByOperator();
 }

@@ -16,6 +16,9 @@ class TbreakForm : public TForm {
   TButton* yesBtn;
   // Run when the operator presses yesBtn, with the alert window as sender.
   TNotifyEvent OnYes;
+  // Run once the operator has closed the alert, by its button, Escape or
+  // its close box, after it is hidden.
+  TNotifyEvent OnClosed;
 
   // The text, and "TAK" on the button.
   void SetMessage(const AnsiString& Text);
@@ -32,6 +35,7 @@ class TbreakForm : public TForm {
  private:
   // Keeps the text inside the window: it grows to fit a longer text.
   void FitText();
+  void CloseByOperator();
 };
 
 extern TbreakForm* breakForm;

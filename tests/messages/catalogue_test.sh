@@ -10,12 +10,14 @@ trap 'rm -rf "$work"' EXIT
 status=0
 # Messages of the program that the catalogue does not have.
 msgcmp "$source/po/pl.po" "$work/rotokam.pot" || status=1
-untranslated="$(msgattrib --untranslated --no-obsolete "$source/po/pl.po" | grep -A3 '^msgid "."' || true)"
-fuzzy="$(msgattrib --only-fuzzy --no-obsolete "$source/po/pl.po" | grep -A3 '^msgid "."' || true)"
+untranslated="$(msgattrib --untranslated --no-obsolete --no-wrap "$source/po/pl.po" | grep -A1 '^msgid "[^"]' || true)"
 [ -z "$untranslated" ] || { echo "untranslated:"; echo "$untranslated"; status=1; }
-[ -z "$fuzzy" ] || { echo "fuzzy:"; echo "$fuzzy"; status=1; }
 # The parts, checked against the template's marks (a translator may drop
-# the mark from the catalogue, not from the code).
+# the mark from the catalogue, not from the code): merged with them, a
+# translation whose parts do not match comes out fuzzy, as does one that
+# was fuzzy already.
 msgmerge --quiet --no-fuzzy-matching -o "$work/merged.po" "$source/po/pl.po" "$work/rotokam.pot"
+fuzzy="$(msgattrib --only-fuzzy --no-obsolete --no-wrap "$work/merged.po" | grep -A1 '^msgid "[^"]' || true)"
+[ -z "$fuzzy" ] || { echo "fuzzy, or its parts do not match the message's:"; echo "$fuzzy"; status=1; }
 msgfmt --check-format -o /dev/null "$work/merged.po" || status=1
 exit "$status"

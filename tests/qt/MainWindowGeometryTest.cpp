@@ -180,24 +180,30 @@ AnsiString LongestReason(const std::string& elsewhere) {
 // this at 100 % and at 200 %).
 TEST_F(MainWindowGeometryTest, EveryAlertTextFitsItsLabel) {
   using namespace constants;
-  std::vector<AnsiString> texts = {LoadStr(sMsgTimeout), Format(LoadStr(sMsgStrayByte), 255),
-                                   LoadStr(sMsgNoDevice), LoadStr(sMsgUnknownMotor)};
+  // Each text, with the reason under it where it has one.
+  std::vector<std::pair<AnsiString, AnsiString>> texts = {
+      {LoadStr(sMsgTimeout), ""}, {Format(LoadStr(sMsgStrayByte), 255), ""}, {LoadStr(sMsgUnknownMotor), ""}};
   for (int code : {1, 2, 3, 6, 7, 12, 15, 16, 17, 99})
-    texts.push_back(Format(LoadStr(sMsgLinkError), ErrorText(code)));
+    texts.push_back({Format(LoadStr(sMsgLinkError), ErrorText(code)), ""});
   const std::string socket = home.string() + "/pci-0000:00:14.0-usb-0:3:1.0-port0";
   std::ofstream(socket) << "";
   const AnsiString reason = LongestReason(socket);
   ASSERT_NE(Cp1250ToUtf8(reason).find("Możesz też wybrać COM2 z listy Port."), std::string::npos) << reason;
-  for (const AnsiString& text : texts) {
-    SCOPED_TRACE(text);
+  // The reason as it comes, and one with a link thousands of letters long,
+  // of which the alert shows the start.
+  std::string longLink = "/dev/serial/by-id";
+  while (longLink.size() < 4000) longLink += "/usb-" + std::string(240, 'X');
+  for (const AnsiString& why : {reason, "COM1 to " + longLink + ": brak uprawnień."})
+    texts.push_back({LoadStr(sMsgNoDevice), why});
+  for (const auto& [text, why] : texts) {
+    SCOPED_TRACE(text + "\n" + why.substr(0, 80));
     breakForm->SetMessage(text);
-    const bool noDevice = text == LoadStr(sMsgNoDevice);
-    if (noDevice) breakForm->SetReason(reason);
+    if (!why.empty()) breakForm->SetReason(why);
     breakForm->Show();
     RunFor(10);
     QWidget* window = Gui().WindowOf(*breakForm);
     std::vector<TLabel*> labels = {breakForm->txtLabel};
-    if (noDevice) labels.push_back(breakForm->reasonLabel);
+    if (!why.empty()) labels.push_back(breakForm->reasonLabel);
     for (TLabel* shown : labels) {
       const auto* label = static_cast<QLabel*>(Gui().WidgetOf(*shown));
       const QRect drawn = DrawnBounds(*label);

@@ -332,4 +332,42 @@ TEST_F(SettingsNoticeTest, AfterTheNoDeviceAlertAndOnce) {
   EXPECT_FALSE(breakForm->reasonLabel->Visible) << "the no-device alert has no reason to add here";
 }
 
+// An alert that takes the window while the notice is unread (the
+// controller answers with an unknown motor, or not at all) is shown; the
+// notice comes back when that alert ends, however it ends, and no alert's
+// withdrawal takes the notice away.
+TEST_F(SettingsNoticeTest, ComesBackAfterAnAlertThatTookItsPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(SettingsNoticeTest&)> raise;  // the other alert, over the notice
+    std::function<void(SettingsNoticeTest&)> end;
+  };
+  const Case cases[] = {
+      {"unknown motor, closed", [](auto& t) { t.controller_.Send({0x55, 0x00, 0x00}), t.Pump(); },
+       [](auto& t) { t.Click(breakForm->yesBtn); }},
+      {"no reply, confirmed", [](auto& t) { t.Advance(6000); }, [](auto& t) { t.Click(breakForm->yesBtn); }},
+      {"no reply, Escape", [](auto& t) { t.Advance(6000); },
+       [](auto&) { Input::KeyDown(*breakForm, breakForm->yesBtn, VK_ESCAPE, {}); }},
+      {"no reply, the reply after all",
+       [](auto& t) { t.Advance(6000); },
+       [](auto& t) { t.controller_.Send(kStepperReply), t.Pump(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartWithUnreadSettings(true);
+    ASSERT_EQ(breakForm->txtLabel->Caption.Get(), T("Nie można odczytać ustawień."));
+    c.raise(*this);
+    ASSERT_TRUE(breakForm->Visible());
+    ASSERT_NE(breakForm->txtLabel->Caption.Get(), T("Nie można odczytać ustawień."));
+    c.end(*this);
+    Advance(1500);  // a stop under way ends, and takes back its alert
+    ExpectNoticeThenClose();
+    // Read once, it is done: nothing of the run brings it back.
+    Advance(8000);
+    EXPECT_FALSE(breakForm->Visible() && breakForm->txtLabel->Caption.Get() == T("Nie można odczytać ustawień."));
+    EXPECT_TRUE(modal.empty());
+    Application->DestroyForms();
+  }
+}
+
 }  // namespace
