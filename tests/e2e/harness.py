@@ -339,6 +339,14 @@ class AccessibilityBus:
 
     def __init__(self, user=None, user_env=None):
         become = as_user(user) if user else None
+        # The accessibility bus's socket lies in the user's runtime folder,
+        # at one name for every session without a display: each session
+        # gets a runtime folder of its own, so that two tests that run side
+        # by side never share (or take over) one accessibility bus.
+        self.runtime = None
+        if user_env is None:
+            self.runtime = tempfile.mkdtemp(prefix="rotokam-a11y-")
+            user_env = dict(os.environ, XDG_RUNTIME_DIR=self.runtime)
         self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                        start_new_session=True, preexec_fn=become, env=user_env)
@@ -376,6 +384,8 @@ class AccessibilityBus:
         except ProcessLookupError:
             pass
         self.daemon.wait(5)
+        if self.runtime:
+            shutil.rmtree(self.runtime, ignore_errors=True)
 
 
 def trace_lines(path):

@@ -55,8 +55,13 @@ class BusyInputs(unittest.TestCase):
                 try:
                     check(s, given, sent)
                 except AssertionError as e:
-                    raise AssertionError("round %d: %s\nthe input as the program saw it:\n%s" % (
-                        n + 1, e, "\n".join("%9.3f %s" % (t - given, text) for t, text in s.input_trace())))
+                    with open(s.log.name, errors="replace") as f:
+                        said = [line for line in f.read().splitlines() if not line.startswith("rotokam.input: ")]
+                    raise AssertionError(
+                        "round %d: %s\nthe input as the program saw it:\n%s\nthe controller's last lines:\n%s\n"
+                        "the program's other lines:\n%s\nits buttons now: %s" % (
+                            n + 1, e, "\n".join("%9.3f %s" % (t - given, text) for t, text in s.input_trace()),
+                            "\n".join(s.trace_lines()[-15:]), "\n".join(said[-15:]), self.bus.buttons(s.app.pid)))
             finally:
                 s.close()
 
