@@ -5,6 +5,8 @@ pseudo-terminal, whose trace shows what went over the wire.
 Test files take the build folder as their first argument:
     python3 test_FILE.py BUILD_DIR [unittest arguments]
 """
+import contextlib
+import fcntl
 import json
 import os
 import re
@@ -43,6 +45,27 @@ LATE_ON_WIRE = 0.5  # between two bytes of the simulator's trace
 LATE_ON_SCREEN = 2.5  # a window as this test sees it (xdotool), after the cause was seen
 # The environment that turns on the program's trace of the operator's input.
 INPUT_TRACE = {"QT_LOGGING_RULES": "rotokam.input.debug=true"}
+
+
+@contextlib.contextmanager
+def held_under_a_lease(test, path, kind):
+    """`path` held under a lease of `kind` (fcntl.F_RDLCK: asked back by an
+    opening for writing; F_WRLCK: by any opening), as a file server such as
+    Samba holds a file, and not given back while the block runs. Yields a
+    list that gets an entry each time the lease is asked back. Skips the
+    test where no lease is to be had."""
+    told = []
+    previous = signal.signal(signal.SIGIO, lambda *_: told.append(True))
+    lease = os.open(path, os.O_RDONLY)
+    try:
+        try:
+            fcntl.fcntl(lease, fcntl.F_SETLEASE, kind)
+        except OSError as e:
+            test.skipTest("no leases here: %s" % e)
+        yield told
+    finally:
+        os.close(lease)
+        signal.signal(signal.SIGIO, previous)
 
 
 def assert_interval(test, earlier, later, seconds, what):

@@ -20,12 +20,12 @@ import fcntl
 import grp
 import os
 import pwd
-import signal
 import subprocess
 import sys
 import unittest
 
-from harness import BUILD, ROTOKAM, ROTOKAM_DEVICE_TREE_TEST, AccessibilityBus, Session, as_user, wait_for
+from harness import (BUILD, ROTOKAM, ROTOKAM_DEVICE_TREE_TEST, AccessibilityBus, Session, as_user, held_under_a_lease,
+                     wait_for)
 
 TEST_PORT = (336 + 37, 8 + 12)
 NO_DEVICE = "Nie wykryto urządzenia."
@@ -212,14 +212,7 @@ class AlertReasons(unittest.TestCase):
         self.start_sim()
         # Another program (Samba, say) holds the file under a lease, and
         # gives it back only after ROTOKAM has given up on it.
-        told = []
-        previous = signal.signal(signal.SIGIO, lambda *_: told.append(True))
-        lease = os.open(path, os.O_RDONLY)
-        try:
-            try:
-                fcntl.fcntl(lease, fcntl.F_SETLEASE, fcntl.F_WRLCK)
-            except OSError as e:
-                self.skipTest("no leases here: %s" % e)
+        with held_under_a_lease(self, path, fcntl.F_WRLCK) as told:
             self.start()
             # The controller is found on COM1 all the same, the default.
             wait_for("the identified main window", lambda: s.window("silnik krokowy"), timeout=20)
@@ -228,10 +221,6 @@ class AlertReasons(unittest.TestCase):
                             "uruchomienia nie zostaną zapisane przy zamknięciu, aby plik pozostał bez zmian." % path,
                             "settings-under-a-lease")
             self.assertTrue(told, "ROTOKAM asked for the lease")
-        finally:
-            fcntl.fcntl(lease, fcntl.F_SETLEASE, fcntl.F_UNLCK)
-            os.close(lease)
-            signal.signal(signal.SIGIO, previous)
         self.end()
         self.assertEqual(s.read_params(), old, "the file is left as it was")
 

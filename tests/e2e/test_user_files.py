@@ -12,7 +12,7 @@ import signal
 import stat
 import unittest
 
-from harness import Session, assert_steps_after_reports, frames, wait_for
+from harness import Session, assert_steps_after_reports, frames, held_under_a_lease, wait_for
 import test_wayland
 
 START = (336 + 37, 40 + 12)
@@ -101,25 +101,12 @@ class UserFiles(unittest.TestCase):
         old = b"2\r\n4\r\n1\r\n0\r\n0\r\n1\r\n5\r\n0\r\n10\r\n"
         s.write_params(old)
         path = os.path.join(s.home, "params.rs")
-        told = []
-        previous = signal.signal(signal.SIGIO, lambda *_: told.append(True))
-        lease = os.open(path, os.O_RDONLY)
-        try:
-            fcntl.fcntl(lease, fcntl.F_SETLEASE, fcntl.F_WRLCK)
-        except OSError as e:
-            os.close(lease)
-            signal.signal(signal.SIGIO, previous)
-            self.skipTest("no leases here: %s" % e)
-        try:
+        with held_under_a_lease(self, path, fcntl.F_WRLCK) as told:
             s.start_sim("--time-scale", "0.1")
             s.start_rotokam()
             # The defaults: the controller on COM1 is found.
             wid, _ = wait_for("the identified main window", lambda: s.window("silnik krokowy"), timeout=15)
             self.assertTrue(told, "ROTOKAM asked for the lease")
-        finally:
-            fcntl.fcntl(lease, fcntl.F_SETLEASE, fcntl.F_UNLCK)
-            os.close(lease)
-            signal.signal(signal.SIGIO, previous)
         # The file is free by the end: ROTOKAM still leaves it as it is.
         s.close_window(wid)
         self.assertEqual(s.app.wait(10), 0)
@@ -138,20 +125,10 @@ class UserFiles(unittest.TestCase):
         s.start_sim("--time-scale", "0.1")
         s.start_rotokam()
         wid, _ = wait_for("the identified main window", lambda: s.window("silnik krokowy"), timeout=15)
-        told = []
-        previous = signal.signal(signal.SIGIO, lambda *_: told.append(True))
-        lease = os.open(path, os.O_RDONLY)
-        try:
-            try:
-                fcntl.fcntl(lease, fcntl.F_SETLEASE, fcntl.F_RDLCK)
-            except OSError as e:
-                self.skipTest("no leases here: %s" % e)
+        with held_under_a_lease(self, path, fcntl.F_RDLCK) as told:
             s.close_window(wid)
             self.assertEqual(s.app.wait(10), 0)
             self.assertTrue(told, "ROTOKAM asked for the lease")
-        finally:
-            os.close(lease)
-            signal.signal(signal.SIGIO, previous)
         self.assertEqual(s.read_params(), old)
         self.assertEqual(self.said_of_params(),
                          ["rotokam: %s is not saved: another program (a file server such as Samba) holds it under a "
