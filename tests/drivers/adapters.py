@@ -4,14 +4,17 @@ in the driver test's guest:
 
     adapters.py CHIP SERIAL CONTROLLER_PTY LOG
 
-CHIP is one of CHIPS (ftdi, pl2303, ch341, cp210x, acm). The program
-attaches the adapter to the guest's USB/IP host controller (vhci_hcd) over
-a socket pair: the kernel enumerates it as the chip it claims to be, and
-the chip's own driver (ftdi_sio, pl2303, ch341, cp210x, cdc_acm) takes it.
-It answers the descriptors, the control requests that the driver sends at
-probe, open, settings, modem lines and close, and the bulk and interrupt
-transfers, as the chip does; the serial data goes to and comes from the
-simulated controller on CONTROLLER_PTY.
+CHIP is one of CHIPS (ftdi, pl2303, ch341, cp210x, acm); SERIAL is the
+adapter's USB serial number, or empty for one without, as most cheap
+adapters are. The program attaches the adapter to the guest's USB/IP host
+controller (vhci_hcd) over a socket pair, at its lowest free port (each
+port a USB socket, which /dev/serial/by-path names): the kernel enumerates
+it as the chip it claims to be, and the chip's own driver (ftdi_sio,
+pl2303, ch341, cp210x, cdc_acm) takes it. It answers the descriptors, the
+control requests that the driver sends at probe, open, settings, modem
+lines and close, and the bulk and interrupt transfers, as the chip does;
+the serial data goes to and comes from the simulated controller on
+CONTROLLER_PTY.
 
 The controller's line is 9600 baud, 8 data bits, odd parity, 1 stop bit:
 while the chip is set otherwise, what either side sends is lost on the
@@ -404,6 +407,16 @@ class Acm(LineCoding):
 CHIPS = {"ftdi": Ftdi, "pl2303": Pl2303, "ch341": Ch341, "cp210x": Cp210x, "acm": Acm}
 
 
+def ports_in_use():
+    """The ports of the USB/IP host controller's high-speed hub (where a
+    full-speed adapter goes) that hold a device, or are still letting one
+    go: each port is a USB socket of its own, the lowest free one taken
+    first."""
+    with open(VHCI + "/status") as f:
+        return {int(fields[1]) for fields in (line.split() for line in f) if fields[0] == "hs" and
+                fields[2] != "004"}
+
+
 class Emulator:
     """One adapter on the guest's USB/IP host controller."""
 
@@ -428,10 +441,7 @@ class Emulator:
     # --- the link to the kernel ---
 
     def attach(self):
-        with open(VHCI + "/status") as f:
-            used = {int(fields[1]) for fields in (line.split() for line in f) if fields[0] == "hs" and
-                    fields[2] != "004"}
-        self.port = min(set(range(8)) - used)
+        self.port = min(set(range(8)) - ports_in_use())
         ours, kernels = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
         with open(VHCI + "/attach", "w") as f:
             f.write("%d %d %d %d" % (self.port, kernels.fileno(), 1, SPEED_FULL))

@@ -45,7 +45,8 @@ import unittest
 
 E2E = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e")
 sys.path.insert(0, E2E)
-from harness import ROTOKAM, Session, cpu_share, frames, series_steps, wait_for  # noqa: E402 (takes PROGRAM_DIR off argv)
+from harness import ROTOKAM, Session, cpu_share, frames, series_steps, unwrapped, wait_for  # noqa: E402 (takes PROGRAM_DIR off argv)
+from adapters import CHIPS, ports_in_use  # noqa: E402
 
 SCRATCH = sys.argv.pop(1)
 SIMULATOR = os.path.join(os.path.dirname(ROTOKAM), "rotokam-sim")
@@ -70,6 +71,7 @@ UART = "/dev/ttyS1"
 UART_ADDRESS = "000002F8"  # ttyS1's I/O port; the console's is 3F8
 CONSOLE = "/dev/ttyS0"
 BY_ID = "/dev/serial/by-id"
+BY_PATH = "/dev/serial/by-path"
 ADAPTER_SERIAL = "ROTOKAM0001"
 NEWCOMER_SERIAL = "AAAA0001"
 OPERATOR = pwd.getpwnam("nobody")
@@ -261,18 +263,26 @@ class GuestController(Controller):
 class EmulatedAdapter(Trace):
     """A USB adapter that the guest plays over USB/IP (adapters.py): the
     chip and its driver, with a controller of its own; its log says what
-    the driver asked of the chip."""
+    the driver asked of the chip. Its names are its stable name and its
+    kernel name: the stable name in /dev/serial/by-id, or for an adapter
+    without a USB serial number (`numbered` false) its USB socket's name in
+    /dev/serial/by-path."""
 
-    def __init__(self, chip, motor, serial):
+    def __init__(self, chip, motor, serial, numbered=True):
         self.chip = chip
-        self.serial = "ROTOKAM" + chip.upper()
+        self.serial = "ROTOKAM" + chip.upper() if numbered else ""
         self.sim = GuestController(chip, motor, serial)
         super().__init__(chip + ".log")
         self.process = subprocess.Popen(["python3", ADAPTERS, chip, self.serial, self.sim.pty, self.path],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.answered("attach")
-        self.names = wait_for("the %s adapter's stable name" % chip, lambda: usb_names(self.serial),
-                              timeout=DEVICE_SECONDS)
+        self.names = wait_for("the %s adapter's stable name" % chip, self.stable_names, timeout=DEVICE_SECONDS)
+
+    def stable_names(self):
+        if self.serial:
+            return usb_names(self.serial)
+        kind = CHIPS[self.chip]
+        return socket_names("%04x" % kind.vendor, "%04x" % kind.product)
 
     def answered(self, what):
         if self.process.stdout.readline().strip() != "ok":
@@ -285,12 +295,11 @@ class EmulatedAdapter(Trace):
 
     def pull(self):
         self.request("detach")
-        wait_for("the %s adapter gone" % self.chip, lambda: usb_names(self.serial) is None, timeout=DEVICE_SECONDS)
+        wait_for("the %s adapter gone" % self.chip, lambda: self.stable_names() is None, timeout=DEVICE_SECONDS)
 
     def plug(self):
         self.request("attach")
-        self.names = wait_for("the %s adapter in" % self.chip, lambda: usb_names(self.serial),
-                              timeout=DEVICE_SECONDS)
+        self.names = wait_for("the %s adapter in" % self.chip, self.stable_names, timeout=DEVICE_SECONDS)
 
     def line(self):
         """The line settings the chip was given since the mark, in order, a
@@ -356,6 +365,35 @@ def usb_names(serial):
     USB adapter with this serial number, or None while it is not there."""
     names = glob.glob("%s/usb-*%s*" % (BY_ID, serial))
     return (names[0], os.path.realpath(names[0])) if names else None
+
+
+def usb_model(kernel_name):
+    """(idVendor, idProduct) of the USB device behind the terminal, as
+    sysfs shows them; None for a terminal of no USB device."""
+    folder = os.path.realpath("/sys/class/tty/%s/device" % os.path.basename(kernel_name))
+    while folder.startswith("/sys/devices/"):
+        try:
+            with open(folder + "/idVendor") as vendor, open(folder + "/idProduct") as product:
+                return vendor.read().strip(), product.read().strip()
+        except FileNotFoundError:
+            folder = os.path.dirname(folder)
+    return None
+
+
+def socket_names(vendor, product):
+    """The USB socket's name (in /dev/serial/by-path) and the kernel name
+    of the adapter of this model that is plugged in, or None while none
+    is."""
+    for name in sorted(glob.glob(BY_PATH + "/*")):
+        if usb_model(os.path.realpath(name)) == (vendor, product):
+            return name, os.path.realpath(name)
+    return None
+
+
+def socket_of(kernel_name):
+    """The name of the USB socket (in /dev/serial/by-path) that the
+    terminal is plugged into."""
+    return next((name for name in glob.glob(BY_PATH + "/*") if os.path.realpath(name) == kernel_name), None)
 
 
 def low_latency(device, on):
@@ -863,6 +901,63 @@ class Identification(DriverCase):
         self.assertEqual(self.device_calls(usb_names(NEWCOMER_SERIAL)[1]), [], "ROTOKAM opened the newcomer")
         self.shot("identified")
 
+    def test_a_stranger_in_the_kept_socket(self):
+        # A turntable on an adapter without a USB serial number (a CH340,
+        # whose by-id name sorts before the QEMU adapter's) is found on an
+        # automatic name, COM2, which is recorded by the adapter's USB
+        # socket with its model. The adapter is pulled out and one of
+        # another model (a CP2102) goes into that socket: the next start
+        # never opens it as COM2, and the alert says why.
+        kept = EmulatedAdapter("ch341", "dc", 4444, numbered=False)
+        self.addCleanup(kept.end)
+        socket = kept.names[0]
+        wid = self.launch(params(port=2))
+        self.identified(kept.sim)
+        recorded = os.path.join(self.s.config, "rotokam", "ports", "recorded")
+        self.assertEqual(os.readlink(os.path.join(recorded, "COM2")), socket, "COM2 not recorded by the USB socket")
+        self.assertEqual(os.readlink(os.path.join(recorded, ".COM2.adapter")), "1a86:7523 USB Serial")
+        self.close(wid)
+        kept.pull()
+        # Once the USB/IP hub has let the adapter's port go, the next
+        # adapter takes it: the same socket.
+        wait_for("the USB socket free", lambda: not ports_in_use(), timeout=DEVICE_SECONDS)
+        stranger = EmulatedAdapter("cp210x", "stepper", 5555)
+        self.addCleanup(stranger.end)
+        kernel = stranger.names[1]
+        self.assertEqual(socket_of(kernel), socket, "the stranger is not in the kept adapter's socket")
+        stranger.mark()
+
+        self.launch(params(port=2))
+
+        def alert():
+            return next((w for w in self.windows() if w["title"] == "Informacja" and any(w["labels"])), None)
+        shown = wait_for("the alert", alert, timeout=START_SECONDS)
+        self.shot("stranger")
+        labels = [label for label in shown["labels"] if label]
+        reason = ("W gnieździe USB %s, w którym COM2 jest przypisany do adaptera 1a86:7523 USB Serial, jest teraz "
+                  "inne urządzenie (10c4:ea60 CP2102 USB to UART Bridge Controller): nigdy nie jest ono otwierane "
+                  "jako COM2. Podłącz tamten adapter z powrotem do tego gniazda i naciśnij „Test portu”." % socket)
+        self.assertEqual((labels[0], [unwrapped(label, reason) for label in labels[1:]], shown["buttons"]),
+                         (NO_DEVICE_ALERT[0], [reason], {NO_DEVICE_ALERT[1]: True}))
+        # Never opened: no call on the device, no line setting or modem
+        # line asked of the chip (the driver's opening makes both), not a
+        # byte to its controller.
+        self.assertEqual(self.device_calls(kernel), [], "ROTOKAM opened the stranger")
+        self.assertEqual((stranger.line(), stranger.modem_states()), ([], []), "the stranger was opened")
+        self.assertEqual(stranger.sim.host_frames(), [], "bytes went to the stranger")
+        # Standard error says the same.
+        said = re.escape("rotokam: USB socket %s holds another device now (10c4:ea60 CP2102 USB to UART Bridge "
+                         "Controller, %s)" % (socket, kernel)) + r"(, which is COM[13-8])?" + re.escape(
+            ": it is never opened as COM2, which is kept for the adapter 1a86:7523 USB Serial in that socket. Plug "
+            "that adapter back in there, or \"rotokam-ports unlink COM2\" frees the name for another adapter.")
+        not_opened = ("rotokam: Serial port COM2 (%s/COM2): not opened: another device is in the USB socket of the "
+                      "adapter it is kept for" % recorded)
+        with open(os.path.join(self.s.dir, "rotokam.log"), encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        self.assertIn(not_opened, lines)
+        self.assertTrue([line for line in lines if re.fullmatch(said, line)],
+                        "standard error does not name the stranger: %s" % lines)
+
 
 class Line(DriverCase):
     """What reaches the wire while ROTOKAM holds the port (a rotation runs),
@@ -1259,9 +1354,9 @@ for chip, counts in (("ftdi", True), ("pl2303", False), ("acm", True), ("cp210x"
     name = "LineErrors_" + chip
     globals()[name] = type(name, (LineErrorCase,), {"CHIP": chip, "COUNTS": counts, "__doc__": LineErrorCase.__doc__})
 del ChipCase, LineErrorCase  # the cases run for each chip, not for none
-# What the driver test leaves out without --all.
+# What the driver test leaves out without --all: cases, or a case of one.
 EVERY_CHANGE_SKIPS = ("Chip_ch341", "Chip_cp210x", "Chip_acm", "LineErrors_pl2303", "LineErrors_acm",
-                      "LineErrors_cp210x")
+                      "LineErrors_cp210x", "Identification.test_a_stranger_in_the_kept_socket")
 
 
 # --- the guest's run -------------------------------------------------------------
@@ -1331,14 +1426,15 @@ def main():
             print("driver test: the guest is up after %.0f s" % float(f.read().split()[0]))
         began = time.monotonic()
         # Without --all, the adapters that the guest plays are the FTDI
-        # and the PL2303 only, and the line errors are given on the FTDI
-        # only: CI's time allows no more.
+        # and the PL2303 only, the line errors are given on the FTDI only,
+        # and no stranger goes into a kept adapter's socket: CI's time
+        # allows no more.
         wanted = [w for w in sys.argv[1:] if w != "--all"]
         skipped = () if "--all" in sys.argv or wanted else EVERY_CHANGE_SKIPS
         suite = unittest.TestSuite(
             case for group in unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__])
             for case in group if (not wanted or any(w in case.id() for w in wanted)) and
-            not any(".%s." % name in case.id() for name in skipped))
+            not any(".%s." % name in case.id() + "." for name in skipped))
         result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2, resultclass=TimedResult).run(suite)
         failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
         print("driver test: the cases took %.0f s" % (time.monotonic() - began))

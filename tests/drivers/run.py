@@ -32,7 +32,8 @@ scratch folder, so that the checkout may lie in a private folder.
 The screenshots and the logs are kept in BUILD_DIR/driver-test/. The exit
 status is 0 when every case passed. CASE names cases to run (by a part of
 their names). Without one, every case runs but those of the CH340, CP2102
-and CDC-ACM adapters and the line errors on the PL2303, which run with
+and CDC-ACM adapters, the line errors on the PL2303, the CDC-ACM device and
+the CP2102, and the stranger in a kept adapter's USB socket, which run with
 --all (guest.py's EVERY_CHANGE_SKIPS).
 """
 import glob

@@ -84,6 +84,18 @@ def assert_steps_after_reports(test, reports, steps, pause):
         assert_interval(test, report, step, max(pause, 1), "step %d after report %d" % (n + 1, n))
 
 
+def unwrapped(label, expected):
+    """The text of a label that the window wrapped into lines: the lines
+    joined as `expected` has them, by a space or, where a long word (a
+    path) was broken, by nothing; by a space where neither fits."""
+    lines = label.split("\n")
+    text = lines[0]
+    for line in lines[1:]:
+        text += "" if expected.startswith(text + line) and not expected.startswith(text + " " + line) else " "
+        text += line
+    return text
+
+
 def wait_for(what, predicate, timeout=20.0, step=0.05):
     deadline = time.monotonic() + timeout
     while True:

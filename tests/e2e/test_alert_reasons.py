@@ -25,23 +25,11 @@ import sys
 import unittest
 
 from harness import (BUILD, ROTOKAM, ROTOKAM_DEVICE_TREE_TEST, AccessibilityBus, Session, as_user, held_under_a_lease,
-                     wait_for)
+                     unwrapped, wait_for)
 
 TEST_PORT = (336 + 37, 8 + 12)
 NO_DEVICE = "Nie wykryto urządzenia."
 TURNTABLE = "usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"
-
-
-def unwrapped(label, expected):
-    """The text of a label that the window wrapped into lines: the lines
-    joined as `expected` has them, by a space or, where a long word (a
-    path) was broken, by nothing; by a space where neither fits."""
-    lines = label.split("\n")
-    text = lines[0]
-    for line in lines[1:]:
-        text += "" if expected.startswith(text + line) and not expected.startswith(text + " " + line) else " "
-        text += line
-    return text
 
 
 class AlertReasons(unittest.TestCase):
