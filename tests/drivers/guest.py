@@ -931,20 +931,22 @@ class Identification(DriverCase):
 
         def alert():
             return next((w for w in self.windows() if w["title"] == "Informacja" and any(w["labels"])), None)
-        shown = wait_for("the alert", alert, timeout=START_SECONDS)
+        # The alert, or the stranger's driver asked to raise its modem
+        # lines, as an opening does.
+        shown = wait_for("the alert", lambda: alert() or stranger.modem_states(), timeout=START_SECONDS)
         self.shot("stranger")
-        labels = [label for label in shown["labels"] if label]
-        reason = ("W gnieździe USB %s, w którym COM2 jest przypisany do adaptera 1a86:7523 USB Serial, jest teraz "
-                  "inne urządzenie (10c4:ea60 CP2102 USB to UART Bridge Controller): nigdy nie jest ono otwierane "
-                  "jako COM2. Podłącz tamten adapter z powrotem do tego gniazda i naciśnij „Test portu”." % socket)
-        self.assertEqual((labels[0], [unwrapped(label, reason) for label in labels[1:]], shown["buttons"]),
-                         (NO_DEVICE_ALERT[0], [reason], {NO_DEVICE_ALERT[1]: True}))
         # Never opened: no call on the device, no line setting or modem
         # line asked of the chip (the driver's opening makes both), not a
         # byte to its controller.
         self.assertEqual(self.device_calls(kernel), [], "ROTOKAM opened the stranger")
         self.assertEqual((stranger.line(), stranger.modem_states()), ([], []), "the stranger was opened")
         self.assertEqual(stranger.sim.host_frames(), [], "bytes went to the stranger")
+        labels = [label for label in shown["labels"] if label]
+        reason = ("W gnieździe USB %s, w którym COM2 jest przypisany do adaptera 1a86:7523 USB Serial, jest teraz "
+                  "inne urządzenie (10c4:ea60 CP2102 USB to UART Bridge Controller): nigdy nie jest ono otwierane "
+                  "jako COM2. Podłącz tamten adapter z powrotem do tego gniazda i naciśnij „Test portu”." % socket)
+        self.assertEqual((labels[0], [unwrapped(label, reason) for label in labels[1:]], shown["buttons"]),
+                         (NO_DEVICE_ALERT[0], [reason], {NO_DEVICE_ALERT[1]: True}))
         # Standard error says the same.
         said = re.escape("rotokam: USB socket %s holds another device now (10c4:ea60 CP2102 USB to UART Bridge "
                          "Controller, %s)" % (socket, kernel)) + r"(, which is COM[13-8])?" + re.escape(
