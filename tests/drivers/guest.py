@@ -939,7 +939,7 @@ class Identification(DriverCase):
         # line asked of the chip (the driver's opening makes both), not a
         # byte to its controller. (The calls are those of both starts: the
         # first opened the CH340 by its by-id name, which leads nowhere now,
-        # though the stranger has the CH340's kernel name.)
+        # though the stranger may have taken over its kernel name.)
         self.assertEqual(self.device_calls(kernel), [], "ROTOKAM opened the stranger")
         self.assertEqual((stranger.line(), stranger.modem_states()), ([], []), "the stranger was opened")
         self.assertEqual(stranger.sim.host_frames(), [], "bytes went to the stranger")
