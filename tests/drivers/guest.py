@@ -662,16 +662,26 @@ class DriverCase(unittest.TestCase):
         self.assertEqual(self.s.app.wait(START_SECONDS), 0)
 
     def alerts_shown(self):
-        """The alerts up, as read: (text, button captions)."""
-        return [("\n".join(w["labels"]), sorted(w["buttons"])) for w in self.windows() if w["title"] == "Informacja"]
+        """The alerts up, as read: (text, button captions, the reason under
+        the text as wrapped, or None)."""
+        shown = []
+        for w in self.windows():
+            if w["title"] == "Informacja":
+                labels = [label for label in w["labels"] if label] + [None]
+                shown.append((labels[0], sorted(w["buttons"]), labels[1]))
+        return shown
 
     def confirm_alerts(self, *alerts):
         """Reads each alert as it comes (confirming one may bring the next):
-        its text and its button are those of `alerts`, in order; confirms
-        it. Then no other alert is up."""
+        its text and its button are those of `alerts`, in order, and so is
+        the reason under the text where one is given (a third item);
+        confirms it. Then no other alert is up."""
         for n, expected in enumerate(alerts):
             wid, _ = wait_for("alert %d" % (n + 1), self.s.alert, timeout=ALERT_SECONDS)
-            self.assertEqual(self.alerts_shown(), [(expected[0], [expected[1]])], "alert %d" % (n + 1))
+            reason = expected[2] if len(expected) > 2 else None
+            self.assertEqual([(text, buttons, wrapped and unwrapped(wrapped, reason or ""))
+                              for text, buttons, wrapped in self.alerts_shown()],
+                             [(expected[0], [expected[1]], reason)], "alert %d" % (n + 1))
             self.s.confirm_alert(wid)
             wait_for("the alert to close", lambda: not self.s.alert(), timeout=ALERT_SECONDS)
         self.assertFalse([w["title"] for w in self.windows() if not w["title"].startswith("ROTOKAM")],
@@ -1102,7 +1112,9 @@ class Pulled(DriverCase):
         self.pull()
         self.s.wait_usable(wid, TEST_PORT, timeout=ALERT_SECONDS)
         self.s.click_client(wid, *TEST_PORT)
-        self.confirm_alerts(NO_DEVICE_ALERT)
+        self.confirm_alerts(NO_DEVICE_ALERT + (
+            "COM1 prowadzi do %s, a tego nie ma: adapter nie jest podłączony albo dowiązanie wskazuje niewłaściwe "
+            "urządzenie. Podłącz adapter i naciśnij „Test portu”." % self.adapter[0],))
         self.plug()
         self.port_test_identifies(wid, self.adapter_sim)
 
@@ -1270,7 +1282,7 @@ class LineErrorCase(AdapterCase):
         wait_for("the byte taken, or an alert", lambda: self.s.alert() or done(), timeout=START_SECONDS)
         seen = []
         while self.s.alert():
-            shown = [(text, buttons[0]) for text, buttons in self.alerts_shown()]
+            shown = [(text, buttons[0]) for text, buttons, _ in self.alerts_shown()]
             seen += shown
             self.shot("%s-%d" % (errors, len(seen)))
             self.s.confirm_alert(self.s.alert()[0])
