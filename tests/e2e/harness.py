@@ -391,9 +391,12 @@ class AccessibilityBus:
         self.env = {"DBUS_SESSION_BUS_ADDRESS": address, "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"}
         if become:
             reader_env = dict(user_env or os.environ, DBUS_SESSION_BUS_ADDRESS=address)
+            # The reader's code as text: the user may not enter the checkout.
+            with open(ACCESSIBLE) as f:
+                reader = f.read()
 
             def windows(pid):
-                out = subprocess.run([sys.executable, ACCESSIBLE, str(pid)], env=reader_env, preexec_fn=become,
+                out = subprocess.run([sys.executable, "-c", reader, str(pid)], env=reader_env, preexec_fn=become,
                                      cwd="/", capture_output=True, text=True, timeout=60)
                 assert out.returncode == 0, out.stderr
                 return json.loads(out.stdout)

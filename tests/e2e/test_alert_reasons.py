@@ -20,6 +20,7 @@ import fcntl
 import grp
 import os
 import pwd
+import shutil
 import subprocess
 import sys
 import unittest
@@ -45,14 +46,23 @@ class AlertReasons(unittest.TestCase):
         self.ports = os.path.join(s.config, "rotokam", "ports")
         self.user_env = dict(s.env, HOME=s.home, USER=self.user.pw_name)
         self.bus = AccessibilityBus(self.user, self.user_env)
+        # The user may not enter the checkout (a clone in root's home, say):
+        # the programs, with the message catalogue they find beside them,
+        # are copied where the user reaches them.
+        self.bin = os.path.join(s.dir, "bin")
+        os.makedirs(self.bin)
+        for program in (ROTOKAM, ROTOKAM_DEVICE_TREE_TEST):
+            shutil.copy2(program, self.bin)
+        shutil.copytree(os.path.join(BUILD, "locale"), os.path.join(self.bin, "locale"))
 
     def tearDown(self):
         self.bus.close()
         self.s.close()
 
     def start(self, program=ROTOKAM, **env):
-        """ROTOKAM, as the user, on the user's accessibility bus."""
-        self.s.start_rotokam(preexec_fn=self.become, env=dict(self.user_env, **self.bus.env, **env), program=program)
+        """ROTOKAM (its copy), as the user, on the user's accessibility bus."""
+        self.s.start_rotokam(preexec_fn=self.become, env=dict(self.user_env, **self.bus.env, **env),
+                             program=os.path.join(self.bin, os.path.basename(program)))
 
     def read_alert(self, text, reason, shot):
         """The alert shown, with `text` over `reason`, read as a screen reader
