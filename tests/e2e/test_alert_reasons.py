@@ -35,6 +35,11 @@ TURNTABLE = "usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"
 
 class AlertReasons(unittest.TestCase):
     def setUp(self):
+        if "ASAN_OPTIONS" in os.environ:
+            # The sanitizer build's suppressions and reports lie in the
+            # checkout, which the ordinary user may not reach; the same
+            # alerts run under the sanitizers in the unit tests.
+            self.skipTest("runs ROTOKAM as another user, who may not reach the sanitizer's files")
         self.s = s = Session()
         self.user = pwd.getpwnam("nobody") if os.getuid() == 0 else pwd.getpwuid(os.getuid())
         self.become = as_user(self.user)

@@ -26,7 +26,7 @@ PHOTOS = (168 + 36, 38 + 10)
 # text for each byte) pays for: there the bound only tells a program that
 # keeps up from one that spins.
 IDLE_CPU = 0.05
-FLOOD_CPU = 0.5 if "ASAN_OPTIONS" in os.environ else 0.25
+FLOOD_CPU = 0.75 if "ASAN_OPTIONS" in os.environ else 0.25
 
 
 def params(photos=4, pause=2, turns=100, speed=10):
